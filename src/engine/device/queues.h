@@ -1,0 +1,78 @@
+#pragma once
+// The work queues and free lists of the data path.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+
+namespace vx::engine {
+
+// A lock that may be released by another thread than the one that took it: a container is
+// locked by its producer and unlocked by the crypto worker that finished it.
+class Gate {
+ public:
+  void lock() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !locked_; });
+    locked_ = true;
+  }
+  void unlock() {
+    std::lock_guard lk(mu_);
+    locked_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool locked_ = false;
+};
+
+// A shared queue with a count of registered writers; it closes when the count reaches zero.
+// The device itself is the first user.
+template <class T>
+class SharedQueue {
+ public:
+  explicit SharedQueue(size_t capacity) : ch(capacity) {}
+  void addUsers(int n) { users_.fetch_add(n); }
+  void release() {
+    if (users_.fetch_sub(1) == 1) ch.close();
+  }
+  Channel<T> ch;
+
+ private:
+  std::atomic<int> users_{1};
+};
+
+// A free list without a limit: get() never waits, put() keeps the item for reuse.
+template <class T>
+class WaitPool {
+ public:
+  T* get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        T* p = free_.back().release();
+        free_.pop_back();
+        return p;
+      }
+    }
+    return new T();
+  }
+  void put(T* p) {
+    if (!p) return;
+    std::lock_guard lk(mu_);
+    free_.emplace_back(p);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<T>> free_;
+};
+
+}  // namespace vx::engine
