@@ -11,23 +11,28 @@
 namespace vx::engine {
 
 InnerPacket checkInnerPacket(std::span<const uint8_t> p) {
+  auto bad = [](InnerPacket::Verdict v) {
+    InnerPacket r;
+    r.verdict = v;
+    return r;
+  };
   InnerPacket r;
   if (p.empty() || p[0] == 0) return r;
   switch (p[0] >> 4) {
     case 4: {
-      if (p.size() < 20) return {InnerPacket::kBadLength};
+      if (p.size() < 20) return bad(InnerPacket::kBadLength);
       size_t total = (size_t{p[2]} << 8) | p[3];
-      if (total < 20 || total > p.size()) return {InnerPacket::kBadLength};
+      if (total < 20 || total > p.size()) return bad(InnerPacket::kBadLength);
       return {InnerPacket::kValid, total, p.subspan(12, 4), false};
     }
     case 6: {
-      if (p.size() < 40) return {InnerPacket::kBadLength};
+      if (p.size() < 40) return bad(InnerPacket::kBadLength);
       size_t total = ((size_t{p[4]} << 8) | p[5]) + 40;
-      if (total > p.size()) return {InnerPacket::kBadLength};
+      if (total > p.size()) return bad(InnerPacket::kBadLength);
       return {InnerPacket::kValid, total, p.subspan(8, 16), true};
     }
     default:
-      return {InnerPacket::kBadVersion};
+      return bad(InnerPacket::kBadVersion);
   }
 }
 
