@@ -15,6 +15,7 @@ namespace vx::engine {
 
 class AllowedIPs;
 struct TrieNode;
+struct TrieOps;
 
 // The part of a peer the table owns: the list of the peer's nodes, in insertion order. A peer
 // type derives from this (or holds it) and passes itself to the table.
@@ -27,6 +28,7 @@ class AllowedIpsPeer {
 
  private:
   friend class AllowedIPs;
+  friend struct TrieOps;
   std::list<TrieNode*> trieEntries_;
 };
 

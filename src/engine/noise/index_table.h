@@ -32,6 +32,9 @@ class IndexTable : public SessionIndexLookup {
   // The entry of `index` now names the keypair instead of the handshake.
   void swapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
   void remove(uint32_t index);
+  // Removes the entry only while it still names this handshake, so a stale index can never take
+  // out another session's entry.
+  void removeHandshake(uint32_t index, const Handshake* handshake);
   // All empty when absent.
   IndexTableEntry lookup(uint32_t index) const;
   bool hasKeypair(uint32_t index) const override;

@@ -33,9 +33,12 @@ enum class Admission {
 };
 
 // The checks a handshake worker runs on an initiation or response before any X25519 work.
-// `underLoad` is ignored when cookies are disabled.
+// `sourceBytes` is the endpoint's address form that cookies are bound to, `sourceIp` the bare IP
+// address the rate limiter counts. `underLoad` is ignored when cookies are disabled.
 Admission admitHandshakeMessage(const CookieChecker& checker, Ratelimiter& limiter,
-                                std::span<const uint8_t> message, std::span<const uint8_t> source,
-                                bool underLoad, bool disableCookies);
+                                std::span<const uint8_t> message,
+                                std::span<const uint8_t> sourceBytes,
+                                std::span<const uint8_t> sourceIp, bool underLoad,
+                                bool disableCookies);
 
 }  // namespace vx::engine

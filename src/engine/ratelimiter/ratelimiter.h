@@ -54,6 +54,7 @@ class Ratelimiter {
   std::mutex cleanerMutex_;
   std::condition_variable cleanerWake_;
   bool cleanerStop_ = false;
+  bool cleanerWoken_ = false;
   std::thread cleaner_;
 };
 

@@ -3,6 +3,7 @@
 // up to 8128 behind the greatest one seen. Used by one receiver at a time (no lock).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace vx::engine {
