@@ -140,6 +140,7 @@ void Device::routineHandshake(int id) {
     delete elem;
   }
   log.verbosef("Routine: handshake worker %d - stopped", id);
+  queue.encryption.release();
 }
 
 void Device::handleHandshakeElement(HandshakeElement& elem) {

@@ -1,6 +1,8 @@
 // The outbound path: adapter → TUN reader → per-peer staging → encryption workers → the peer's
 // sequential sender → bind.
 
+#include <cstring>
+
 #include "engine/device/device.h"
 #include "engine/noise/transport.h"
 
@@ -21,12 +23,21 @@ void Device::routineReadFromTUN() {
     for (int i = 0; i < batch; ++i) bufs[i] = std::span(*elems[i]->buffer);
     auto n = tun_->read(bufs, sizes, offset);
     int count = n.ok() ? n.value() : 0;
+    // The read may have waited across a configuration change of the transport prefix; a
+    // packet sent with the old prefix length would be unreadable to the peer, so it moves.
+    const uint32_t s4Now = obf_.paddings.transport.load();
+    const size_t offsetNow = s4Now + kTransportHeaderSize;
     for (int i = 0; i < count; ++i) {
       if (sizes[i] == 0) continue;
       OutboundElement* e = elems[i];
       e->packetOffset = offset;
       e->packetLen = sizes[i];
       e->padding = s4;
+      if (s4Now != s4 && offsetNow + sizes[i] <= kMessageBufferSize) {
+        std::memmove(e->buffer->data() + offsetNow, e->buffer->data() + offset, sizes[i]);
+        e->packetOffset = offsetNow;
+        e->padding = s4Now;
+      }
       auto pkt = e->packet();
       AllowedIpsPeer* found = nullptr;
       switch (pkt[0] >> 4) {
