@@ -74,7 +74,7 @@ struct Node {
     return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(text.substr(at + 12)));
   }
   std::string getValue(const std::string& key) {
-    auto text = device->ipcGet().value();
+    auto text = "\n" + device->ipcGet().value();
     auto at = text.find("\n" + key + "=");
     if (at == std::string::npos) return {};
     at += key.size() + 2;

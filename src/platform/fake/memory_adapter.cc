@@ -24,6 +24,11 @@ size_t MemoryAdapterHost::writtenCount() const {
   return fromEngine_.size();
 }
 
+size_t MemoryAdapterHost::pendingCount() const {
+  std::lock_guard lk(mu_);
+  return toEngine_.size();
+}
+
 void MemoryAdapterHost::setSendRingFull(bool full) {
   std::lock_guard lk(mu_);
   ringFull_ = full;

@@ -21,6 +21,8 @@ class MemoryAdapterHost {
   // The next packet the engine wrote, waiting at most `timeout`.
   std::optional<Bytes> takeWritten(std::chrono::milliseconds timeout);
   size_t writtenCount() const;
+  // Injected packets the engine has not read yet.
+  size_t pendingCount() const;
   // While set, sends report a full ring.
   void setSendRingFull(bool full);
   bool closed() const;
