@@ -2,6 +2,7 @@
 // a file in the engine's configuration text. Serves tests, benchmarks and the exit node.
 //
 //   velarix-node --tun NAME --config FILE [--stats FILE]
+//   velarix-node --genkey      prints a new private key and its public key, in hexadecimal
 //
 // Runs until SIGTERM or SIGINT, then closes the device. With --stats the get output is written
 // to FILE (atomically) every second.
@@ -27,6 +28,13 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--genkey") == 0) {
+    auto sk = vx::engine::newPrivateKey();
+    if (!sk.ok()) return 1;
+    std::printf("%s %s\n", sk.value().hex().c_str(),
+                vx::engine::publicKeyOf(sk.value()).hex().c_str());
+    return 0;
+  }
   std::string tunName, configPath, statsPath;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
