@@ -18,7 +18,8 @@ struct TrieNode;
 struct TrieOps;
 
 // The part of a peer the table owns: the list of the peer's nodes, in insertion order. A peer
-// type derives from this (or holds it) and passes itself to the table.
+// type derives from this (or holds it) and passes itself to the table. A peer is taken out of
+// the table (removeByPeer) before it is destroyed; the table itself may go first.
 class AllowedIpsPeer {
  public:
   AllowedIpsPeer() = default;
