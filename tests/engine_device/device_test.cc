@@ -210,6 +210,21 @@ TEST_F(DeviceTest, PeerAddedWhileDownStartsWithDevice) {
   EXPECT_FALSE(peer->isRunning());
 }
 
+TEST_F(DeviceTest, RoamingResetsWindowOnlyForNewAddress) {
+  auto peer = n.device->newPeer(other).value();
+  auto bind = n.device->bind();
+  peer->setEndpointFromPacket(bind->parseEndpoint("192.0.2.1:1000").value());
+  peer->udpWindow.raise(1400);
+  peer->setEndpointFromPacket(bind->parseEndpoint("192.0.2.1:1000").value());
+  EXPECT_EQ(peer->udpWindow.load(), 1400u);
+  peer->setEndpointFromPacket(bind->parseEndpoint("192.0.2.9:1000").value());
+  EXPECT_EQ(peer->udpWindow.load(), 500u);
+  EXPECT_EQ(peer->endpoint()->dstToString(), "192.0.2.9:1000");
+  peer->setDisableRoaming(true);
+  peer->setEndpointFromPacket(bind->parseEndpoint("192.0.2.7:1000").value());
+  EXPECT_EQ(peer->endpoint()->dstToString(), "192.0.2.9:1000");
+}
+
 TEST_F(DeviceTest, StagingKeepsNewest128) {
   // No endpoint: no handshake can complete, so every packet stays staged.
   ASSERT_FALSE(n.device->ipcSet(peerLine() + "allowed_ip=10.9.0.0/16\n"));

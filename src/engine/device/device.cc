@@ -116,9 +116,10 @@ Error Device::upLocked() {
     log.errorf("Unable to update bind: %v", err);
     return err;
   }
+  // The configuration lock keeps the set of peers still; the peer lock itself is not held
+  // while peers start and send, since sending takes the identity lock.
   std::unique_lock ipc(ipcMutex_);
-  std::shared_lock lk(peers_.mu);
-  for (auto& [_, peer] : peers_.keyMap) {
+  for (auto& peer : peerSnapshot()) {
     peer->start();
     if (!peer->persistentKeepaliveInterval.load().isZero()) peer->sendKeepalive();
   }
@@ -128,8 +129,9 @@ Error Device::upLocked() {
 Error Device::downLocked() {
   Error err = bindClose();
   if (err) log.errorf("Bind close failed: %v", err);
-  std::shared_lock lk(peers_.mu);
-  for (auto& [_, peer] : peers_.keyMap) peer->stop();
+  // Stopping waits for the peer's running timer expiries, which may wait for the identity or
+  // socket locks; so no peer is stopped while the peer lock is held.
+  for (auto& peer : peerSnapshot()) peer->stop();
   return err;
 }
 
@@ -161,7 +163,19 @@ Error Device::bindClose() {
   return err;
 }
 
+std::vector<std::shared_ptr<Peer>> Device::peerSnapshot() {
+  std::shared_lock pl(peers_.mu);
+  std::vector<std::shared_ptr<Peer>> all;
+  all.reserve(peers_.keyMap.size());
+  for (auto& [_, p] : peers_.keyMap) all.push_back(p);
+  return all;
+}
+
 Error Device::bindUpdate() {
+  // The peers are collected before the sockets are locked: a timer that sends holds its
+  // running lock while it waits for the sockets, and stopping peers under the peer lock waits
+  // for that timer, so the peer lock must never be taken while the sockets are locked.
+  auto peers = peerSnapshot();
   std::unique_lock lk(net_.mu);
   if (net_.bind) {
     if (Error err = net_.bind->close()) return err;
@@ -180,10 +194,7 @@ Error Device::bindUpdate() {
   if (net_.fwmark != 0) {
     if (Error err = net_.bind->setMark(net_.fwmark)) return err;
   }
-  {
-    std::shared_lock pl(peers_.mu);
-    for (auto& [_, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
-  }
+  for (auto& peer : peers) peer->markEndpointSrcForClearing();
   int batch = net_.bind->batchSize();
   for (auto& fn : opened->fns) {
     net_.stopping.add(1);
@@ -196,14 +207,14 @@ Error Device::bindUpdate() {
 }
 
 Error Device::bindSetMark(uint32_t mark) {
+  auto peers = peerSnapshot();
   std::unique_lock lk(net_.mu);
   if (mark == net_.fwmark) return {};
   net_.fwmark = mark;
   if (isUp() && net_.bind) {
     if (Error err = net_.bind->setMark(mark)) return err;
   }
-  std::shared_lock pl(peers_.mu);
-  for (auto& [_, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
+  for (auto& peer : peers) peer->markEndpointSrcForClearing();
   return {};
 }
 
@@ -228,7 +239,7 @@ void Device::setPrivateKey(const NoisePrivateKey& sk) {
     else
       keep.push_back(peer);
   }
-  for (auto& peer : remove) removePeerLocked(peer);
+  for (auto& peer : remove) unlinkPeerLocked(peer);
   staticIdentity_.privateKey = sk;
   staticIdentity_.publicKey = pk;
   cookieChecker_.init(pk);
@@ -240,6 +251,9 @@ void Device::setPrivateKey(const NoisePrivateKey& sk) {
         ss.ok() ? ss.value() : std::array<uint8_t, kKeySize>{};
   }
   for (auto& peer : keep) peer->expireCurrentKeypairs();
+  pl.unlock();
+  id.unlock();
+  for (auto& peer : remove) peer->stop();
 }
 
 Result<std::shared_ptr<Peer>> Device::newPeer(const NoisePublicKey& pk) {
@@ -270,26 +284,34 @@ std::shared_ptr<HandshakePeer> Device::lookupPeer(const NoisePublicKey& pk) {
   return lookupPeerTyped(pk);
 }
 
-void Device::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+// Removal is split in two: the peer leaves the table and the allowed IPs under the peer lock,
+// and is stopped after that lock is released (see downLocked).
+void Device::unlinkPeerLocked(const std::shared_ptr<Peer>& peer) {
   allowedips_.removeByPeer(peer.get());
-  peer->stop();
   peers_.keyMap.erase(peer->publicKey().bytes);
 }
 
 void Device::removePeer(const NoisePublicKey& pk) {
-  std::unique_lock pl(peers_.mu);
-  auto it = peers_.keyMap.find(pk.bytes);
-  if (it == peers_.keyMap.end()) return;
-  auto peer = it->second;
-  removePeerLocked(peer);
+  std::shared_ptr<Peer> peer;
+  {
+    std::unique_lock pl(peers_.mu);
+    auto it = peers_.keyMap.find(pk.bytes);
+    if (it == peers_.keyMap.end()) return;
+    peer = it->second;
+    unlinkPeerLocked(peer);
+  }
+  peer->stop();
 }
 
 void Device::removeAllPeers() {
-  std::unique_lock pl(peers_.mu);
   std::vector<std::shared_ptr<Peer>> all;
-  for (auto& [_, p] : peers_.keyMap) all.push_back(p);
-  for (auto& p : all) removePeerLocked(p);
-  peers_.keyMap.clear();
+  {
+    std::unique_lock pl(peers_.mu);
+    for (auto& [_, p] : peers_.keyMap) all.push_back(p);
+    for (auto& p : all) unlinkPeerLocked(p);
+    peers_.keyMap.clear();
+  }
+  for (auto& p : all) p->stop();
 }
 
 void Device::sendKeepalivesToPeersWithCurrentKeypair() {

@@ -137,7 +137,8 @@ class Device : public HandshakeDevice {
   Error changeState(uint32_t want);
   Error upLocked();
   Error downLocked();
-  void removePeerLocked(const std::shared_ptr<Peer>& peer);
+  void unlinkPeerLocked(const std::shared_ptr<Peer>& peer);
+  std::vector<std::shared_ptr<Peer>> peerSnapshot();
   void spawn(std::function<void()> fn);
 
   void routineReadFromTUN();

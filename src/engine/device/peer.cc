@@ -28,11 +28,18 @@ void Peer::joinTasks() {
 }
 
 void Peer::drainQueues() {
+  // A container may still be with a crypto worker: its gate opens when the worker is done.
   while (auto c = queue.inbound.tryRecv()) {
-    if (*c) device_.putInboundContainer(*c);
+    if (!*c) continue;
+    (*c)->gate.lock();
+    (*c)->gate.unlock();
+    device_.putInboundContainer(*c);
   }
   while (auto c = queue.outbound.tryRecv()) {
-    if (*c) device_.putOutboundContainer(*c);
+    if (!*c) continue;
+    (*c)->gate.lock();
+    (*c)->gate.unlock();
+    device_.putOutboundContainer(*c);
   }
 }
 
@@ -65,6 +72,8 @@ void Peer::stop() {
   queue.outbound.send(nullptr);
   joinTasks();
   device_.queue.encryption.release();
+  // Containers queued after the end marker hold references to this peer; return them now.
+  drainQueues();
   zeroAndFlushAll();
 }
 

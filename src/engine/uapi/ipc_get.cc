@@ -19,15 +19,23 @@ Result<std::string> Device::ipcGet() {
   auto number = [&](const char* key, uint64_t v) {
     if (v != 0) line(std::string(key) + "=" + std::to_string(v));
   };
+  uint16_t port;
+  uint32_t fwmark;
   {
+    // Read apart from the peers: the socket lock is never held while the peer lock is taken
+    // (a sending timer waits for the sockets while stopping peers waits for that timer).
     std::shared_lock net(net_.mu);
+    port = net_.port;
+    fwmark = net_.fwmark;
+  }
+  {
     std::shared_lock id(staticIdentity_.mutex);
     std::shared_lock pl(peers_.mu);
 
     if (!staticIdentity_.privateKey.isZero())
       line("private_key=" + staticIdentity_.privateKey.hex());
-    number("listen_port", net_.port);
-    number("fwmark", net_.fwmark);
+    number("listen_port", port);
+    number("fwmark", fwmark);
     number("jc", obf_.junk.count.load());
     number("jmin", obf_.junk.min.load());
     number("jmax", obf_.junk.max.load());
