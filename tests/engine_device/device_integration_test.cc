@@ -68,24 +68,29 @@ TEST_F(Pair, EveryObfuscationMeasureAtOnce) {
   EXPECT_GE(b.log.count("V Received message with unknown type"), 3u);
 }
 
-TEST_F(Pair, ShortTimingsShowRekeyAndKeepalive) {
-  configure("rekey_after_time=2\nkeepalive_timeout=1\nrekey_timeout=1\n");
+TEST_F(Pair, ShortKeepaliveTimeoutSendsPassiveKeepalive) {
+  configure("keepalive_timeout=1\n");
   exchange(84, 5);
-  // Passive keepalive: b received data and sends nothing back for a second.
-  Bytes ab = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 60);
-  a.host->inject(ab);
+  // b received data and has nothing to send back: after a second it sends a keepalive.
+  a.host->inject(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, 60));
   ASSERT_TRUE(b.host->takeWritten(std::chrono::seconds(5)));
   EXPECT_TRUE(eventually([&] {
     return b.log.has("V " + peerText(a.pk) + " - Sending keepalive packet") &&
            a.log.has("V " + peerText(b.pk) + " - Receiving keepalive packet");
   }));
-  // Send-side rekey: after 2 s the initiator's next data send starts a new handshake.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+}
+
+TEST_F(Pair, ShortRekeyAfterTimeRekeysOnSend) {
+  configure("rekey_after_time=2\n");
   exchange(84, 6);
-  EXPECT_TRUE(eventually([&] {
-    return a.log.count("V " + peerText(b.pk) + " - Received handshake response") >= 2;
-  }));
+  EXPECT_EQ(a.log.count("V " + peerText(b.pk) + " - Received handshake response"), 1u);
+  // After 2 s the initiator's next data send starts a new handshake; traffic keeps flowing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   exchange(84, 7);
+  EXPECT_TRUE(eventually([&] {
+    return a.log.count("V " + peerText(b.pk) + " - Received handshake response") == 2;
+  }));
+  exchange(84, 8);
 }
 
 TEST_F(Pair, DownUpForcesNewHandshake) {
