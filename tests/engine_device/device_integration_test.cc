@@ -81,7 +81,8 @@ TEST_F(Pair, ShortKeepaliveTimeoutSendsPassiveKeepalive) {
 }
 
 TEST_F(Pair, ShortRekeyAfterTimeRekeysOnSend) {
-  configure("rekey_after_time=2\n");
+  // The initiation pacing (the low bound of rekey_timeout) must not hold the rekey back.
+  configure("rekey_after_time=2\nrekey_timeout=1\n");
   exchange(84, 6);
   EXPECT_EQ(a.log.count("V " + peerText(b.pk) + " - Received handshake response"), 1u);
   // After 2 s the initiator's next data send starts a new handshake; traffic keeps flowing.

@@ -167,17 +167,8 @@ void Device::handleHandshakeElement(HandshakeElement& elem) {
   auto ip = elem.endpoint->dstIP();
   std::span<const uint8_t> ipBytes = ip ? ip->raw() : std::span<const uint8_t>();
   bool disable = obf_.disableCookies.load();
-  bool underLoad = disable ? false : isUnderLoad();
-  // The rate limiter keys on the source address alone, the MACs on address and port.
-  auto admission = Admission::kAccept;
-  if (!cookieChecker_.checkMac1(msg)) {
-    admission = Admission::kBadMac1;
-  } else if (!disable && underLoad) {
-    if (!cookieChecker_.checkMac2(msg, source))
-      admission = Admission::kSendCookie;
-    else if (!limiter_.allow(ipBytes))
-      admission = Admission::kRateLimited;
-  }
+  auto admission = admitHandshakeMessage(cookieChecker_, limiter_, msg, source, ipBytes,
+                                         disable ? false : isUnderLoad(), disable);
   switch (admission) {
     case Admission::kBadMac1:
       log.verbosef("Received packet with invalid mac1");
