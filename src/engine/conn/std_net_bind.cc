@@ -92,8 +92,12 @@ uint16_t boundPort(int fd) {
 
 ReceiveFunc makeReceive(std::shared_ptr<Socket> sock) {
   std::string name = sock->v6 ? "v6" : "v4";
-  return {name, [sock](std::span<std::span<unsigned char>> packets, std::span<size_t> sizes,
-                       std::span<EndpointPtr> eps) -> Result<int> {
+  // Consecutive datagrams usually come from one peer: its endpoint record is reused instead of
+  // allocating one per datagram (endpoints are shared and never changed in place but for the
+  // source slot, which this platform never fills).
+  auto last = std::make_shared<std::shared_ptr<StdNetEndpoint>>();
+  return {name, [sock, last](std::span<std::span<unsigned char>> packets, std::span<size_t> sizes,
+                             std::span<EndpointPtr> eps) -> Result<int> {
             for (;;) {
               if (sock->closed.load()) return errNetClosed();
               sockaddr_storage ss{};
@@ -119,7 +123,9 @@ ReceiveFunc makeReceive(std::shared_ptr<Socket> sock) {
                 port = ntohs(sa->sin_port);
               }
               sizes[0] = static_cast<size_t>(n);
-              eps[0] = std::make_shared<StdNetEndpoint>(std::move(addr), port);
+              if (!*last || (*last)->port() != port || !((*last)->addr() == addr))
+                *last = std::make_shared<StdNetEndpoint>(std::move(addr), port);
+              eps[0] = *last;
               return 1;
             }
           }};

@@ -12,7 +12,9 @@ namespace vx::engine::conn {
 class StdNetEndpoint : public Endpoint {
  public:
   StdNetEndpoint(IpAddr addr, uint16_t port) : addr_(std::move(addr)), port_(port) {}
-  void clearSrc() override { src_.reset(); }
+  // The source slot is never filled here, so there is nothing to clear; keeping this free of
+  // writes lets received endpoint records be shared.
+  void clearSrc() override {}
   std::optional<IpAddr> dstIP() const override { return addr_; }
   Bytes dstToBytes() const override;
   std::string dstToString() const override;
@@ -26,7 +28,6 @@ class StdNetEndpoint : public Endpoint {
  private:
   IpAddr addr_;
   uint16_t port_;
-  std::optional<IpAddr> src_;  // never filled on this platform
 };
 
 Result<EndpointPtr> parseStdNetEndpoint(std::string_view text);

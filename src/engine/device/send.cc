@@ -118,15 +118,16 @@ top:
     if (!next) return;
     OutboundContainer* c = *next;
     OutboundContainer* overflow = nullptr;
-    std::vector<OutboundElement*> kept;
-    kept.reserve(c->elems.size());
-    for (auto* e : c->elems) {
-      e->peer = shared_from_this();
+    auto self = shared_from_this();
+    size_t kept = 0;  // the kept elements are compacted to the front, in order
+    for (size_t i = 0; i < c->elems.size(); ++i) {
+      OutboundElement* e = c->elems[i];
+      e->peer = self;
       uint64_t nonce = keypair->sendNonce.fetch_add(1);
       if (nonce < kRejectAfterMessages) {
         e->nonce = nonce;
         e->keypair = keypair;
-        kept.push_back(e);
+        c->elems[kept++] = e;
       } else {
         keypair->sendNonce.store(kRejectAfterMessages);
         if (!overflow) overflow = device_.pool.outboundContainers.get();
@@ -135,7 +136,7 @@ top:
       }
     }
     c->gate.lock();
-    c->elems.swap(kept);
+    c->elems.resize(kept);
     if (overflow) stagePackets(overflow);
     if (c->elems.empty()) {
       c->gate.unlock();
