@@ -123,3 +123,40 @@ TEST(Classify, TooShortUnknownAndTrailerCut) {
 
 }  // namespace
 }  // namespace vx::engine
+
+namespace vx::engine {
+namespace {
+
+TEST(Classify, ArbitraryDatagramsStayInBounds) {
+  // Seeded random datagrams and settings: classification must never reach outside the datagram.
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  Sessions sessions;
+  sessions.live = {0, 1, 4};
+  for (int i = 0; i < 20000; i++) {
+    Obfuscation obf;
+    obf.paddings.init = next() % 40, obf.paddings.response = next() % 40;
+    obf.paddings.cookie = next() % 40, obf.paddings.transport = next() % 40;
+    obf.headers.transport.store(UintRange::fromUint32(0, static_cast<uint32_t>(next() % 8)));
+    obf.randomTrailers = next() & 1;
+    if (next() % 3 == 0) {
+      HeaderKey k{};
+      k[0] = 1;
+      obf.headerProtection.setKey(k);
+    }
+    Bytes d(next() % 300);
+    for (auto& b : d) b = static_cast<uint8_t>(next() % 6);  // small values hit the ranges
+    auto r = classifyDatagram(obf, d, sessions);
+    ASSERT_TRUE(r.ok());
+    if (r->kind == kKindUnknown) continue;
+    ASSERT_GE(r->message.data(), d.data());
+    ASSERT_LE(r->message.data() + r->message.size(), d.data() + d.size());
+    ASSERT_GE(r->message.size(), r->kind == kKindTransport ? kTransportMinSize : 64u);
+  }
+}
+
+}  // namespace
+}  // namespace vx::engine

@@ -13,7 +13,9 @@ inline constexpr size_t kAeadTagSize = 16;
 inline constexpr size_t kXNonceSize = 24;
 
 // ChaCha20-Poly1305 (IETF) keyed for one direction of a session. The nonce is four zero bytes
-// followed by the little-endian counter.
+// followed by the little-endian counter. Backed by OpenSSL EVP with one cipher context per thread
+// (about twice as fast as libsodium on full-size packets, up to a fifth slower on the smallest;
+// see bench/engine_core).
 class TransportAead {
  public:
   TransportAead() = default;
@@ -23,7 +25,8 @@ class TransportAead {
   TransportAead& operator=(const TransportAead&) = delete;
 
   void setKey(std::span<const uint8_t, 32> key);
-  // Writes plain.size() + 16 bytes to `out`; `out` may equal plain.data() (in place).
+  // Writes plain.size() + 16 bytes to `out`; `out` may equal plain.data() (in place). Returns
+  // that length, or 0 when the cipher fails (nothing may be sent then).
   size_t seal(uint64_t counter, std::span<const uint8_t> plain, uint8_t* out) const;
   // Opens `sealed` (at least 16 bytes) into `out` (may equal sealed.data()); returns the plain
   // length, or nothing when the tag does not verify.

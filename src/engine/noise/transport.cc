@@ -21,7 +21,9 @@ Result<size_t> sealTransportDatagram(const Obfuscation& obf, std::span<uint8_t> 
   if (padding) std::memset(plain + packetLen, 0, padding);
   writeTransportHeader(buffer.subspan(s4), obf.headers.transport.load().pickOne(rnd),
                        keypair.remoteIndex, counter);
-  keypair.send.seal(counter, {plain, plainLen}, plain);
+  if (keypair.send.seal(counter, {plain, plainLen}, plain) != plainLen + kAeadTagSize) {
+    return Error("transport seal failed");
+  }
   if (Error err = applyHeaderProtection(obf.headerProtection, buffer.first(total), s4,
                                         kTransportHeaderSize)) {
     return err;
