@@ -19,11 +19,11 @@ namespace vx::platform {
 // ERROR_BUFFER_OVERFLOW).
 enum class AdapterStatus {
   ok,
-  noMoreItems,     // nothing waiting to be read
-  endOfSession,    // the session is ending
-  ringCorrupt,     // the receive ring is unusable
-  ringFull,        // no room to queue a packet to the system
-  failed,          // anything else; see the error
+  noMoreItems,   // nothing waiting to be read
+  endOfSession,  // the session is ending
+  ringCorrupt,   // the receive ring is unusable
+  ringFull,      // no room to queue a packet to the system
+  failed,        // anything else; see the error
 };
 
 struct AdapterReceive {

@@ -12,7 +12,8 @@ const char* kObfuscation =
     "s1=15\ns2=18\ns3=21\ns4=12\n"
     "h1=100-200\nh2=300-400\nh3=500-600\nh4=700-800\n"
     "i1=<b 0xc0ffee><r 16><t>\ni2=<b 0x0102><rc 8><rd 4>\n"
-    "header_protection_key=" "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100\n"
+    "header_protection_key="
+    "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100\n"
     "random_trailers=true\n"
     "content_padding_addition=4-20\n";
 
@@ -28,10 +29,10 @@ struct Pair : ::testing::Test {
     ASSERT_FALSE(b.device->up());
     ASSERT_NE(a.port(), 0);
     ASSERT_NE(b.port(), 0);
-    ASSERT_FALSE(a.device->ipcSet(sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=10.0.0.2/32\n",
-                                          b.pk.hex(), b.port())));
-    ASSERT_FALSE(b.device->ipcSet(sprintf("public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=10.0.0.1/32\n",
-                                          a.pk.hex(), a.port())));
+    ASSERT_FALSE(a.device->ipcSet(sprintf(
+        "public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=10.0.0.2/32\n", b.pk.hex(), b.port())));
+    ASSERT_FALSE(b.device->ipcSet(sprintf(
+        "public_key=%s\nendpoint=127.0.0.1:%d\nallowed_ip=10.0.0.1/32\n", a.pk.hex(), a.port())));
   }
 
   // A packet from a to b and one back; each must arrive unchanged.
@@ -88,9 +89,8 @@ TEST_F(Pair, ShortRekeyAfterTimeRekeysOnSend) {
   // After 2 s the initiator's next data send starts a new handshake; traffic keeps flowing.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   exchange(84, 7);
-  EXPECT_TRUE(eventually([&] {
-    return a.log.count("V " + peerText(b.pk) + " - Received handshake response") == 2;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return a.log.count("V " + peerText(b.pk) + " - Received handshake response") == 2; }));
   exchange(84, 8);
 }
 

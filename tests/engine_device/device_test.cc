@@ -30,8 +30,7 @@ TEST_F(DeviceTest, ConfigurationErrorsCarryCodeAndText) {
   } cases[] = {
       {"listen_port\n", -71, "IPC error -71: failed to parse line \"listen_port\""},
       {"jc=3\nfoo=1\n", -22, "IPC error -22: invalid UAPI device key: foo"},
-      {"h1=5\nh2=5\n", -22,
-       "IPC error -22: failed to merge with device: headers must not overlap"},
+      {"h1=5\nh2=5\n", -22, "IPC error -22: failed to merge with device: headers must not overlap"},
       {"header_protection_key=" + std::string(63, '0') + "1\ns1=0\n", -22,
        "IPC error -22: failed to merge with device: S1 must be more then 12 to use "
        "headerProtection"},
@@ -52,8 +51,7 @@ TEST_F(DeviceTest, ConfigurationErrorsCarryCodeAndText) {
       {"PEER protocol_version=2\n", -22, "IPC error -22: invalid protocol version: 2"},
       {"PEER jc=1\n", -22, "IPC error -22: invalid UAPI peer key: jc"},
       {"PEER remove=yes\n", -22, "IPC error -22: failed to set remove, invalid value: yes"},
-      {"PEER update_only=1\n", -22,
-       "IPC error -22: failed to set update only, invalid value: 1"},
+      {"PEER update_only=1\n", -22, "IPC error -22: failed to set update only, invalid value: 1"},
       {"PEER endpoint=nowhere\n", -22, "IPC error -22: failed to set endpoint nowhere: …"},
       {"PEER allowed_ip=10.0.0.0/33\n", -22, "IPC error -22: failed to set allowed ip: …"},
       {"PEER replace_allowed_ips=false\n", -22,
@@ -93,8 +91,8 @@ TEST_F(DeviceTest, FailedLinesLeaveEarlierLinesAndRefusedMergesLeaveValues) {
   EXPECT_EQ(n.getValue("h2"), "2");
 
   // The padding check fails after the ranges are stored; paddings and key stay as they were.
-  EXPECT_TRUE(n.device->ipcSet("h1=10-20\ns1=4\nheader_protection_key=" + std::string(64, 'a') +
-                               "\n"));
+  EXPECT_TRUE(
+      n.device->ipcSet("h1=10-20\ns1=4\nheader_protection_key=" + std::string(64, 'a') + "\n"));
   EXPECT_EQ(n.getValue("h1"), "10-20");
   EXPECT_EQ(n.getValue("s1"), "");
   EXPECT_EQ(n.getValue("header_protection_key"), "");
@@ -109,22 +107,31 @@ TEST_F(DeviceTest, GetPrintsEveryKeyInOrder) {
   std::string hp = std::string(62, '0') + "ab";
   std::string psk = std::string(63, '0') + "7";
   std::string config =
-      "private_key=" + sk.hex() + "\nfwmark=7\njc=4\njmin=10\njmax=50\ns1=12\ns2=13\ns3=14\n"
+      "private_key=" + sk.hex() +
+      "\nfwmark=7\njc=4\njmin=10\njmax=50\ns1=12\ns2=13\ns3=14\n"
       "s4=15\nh1=100-200\nh2=300\nh3=400-401\nh4=500-600\ni1=<b 0x01>\ni3=<r 8>\n"
-      "header_protection_key=" + hp + "\ncontent_padding_addition=4-8\nrekey_after_time=100\n"
+      "header_protection_key=" +
+      hp +
+      "\ncontent_padding_addition=4-8\nrekey_after_time=100\n"
       "rekey_timeout=3-7\nreject_after_time=100-200\nkeepalive_timeout=5-15\n"
       "max_handshake_attempts=9\nrandom_trailers=True\ndisable_cookies=t\n" +
-      peerLine() + "preshared_key=" + psk + "\nendpoint=[fe80::1%3]:443\n"
+      peerLine() + "preshared_key=" + psk +
+      "\nendpoint=[fe80::1%3]:443\n"
       "persistent_keepalive_interval=25\nallowed_ip=10.1.0.0/16\nallowed_ip=fd00::5/128\n"
       "protocol_version=1\n";
   ASSERT_FALSE(n.device->ipcSet(config));
   std::string expected =
-      "private_key=" + sk.hex() + "\nfwmark=7\njc=4\njmin=10\njmax=50\ns1=12\ns2=13\ns3=14\n"
+      "private_key=" + sk.hex() +
+      "\nfwmark=7\njc=4\njmin=10\njmax=50\ns1=12\ns2=13\ns3=14\n"
       "s4=15\nh1=100-200\nh2=300\nh3=400-401\nh4=500-600\ni1=<b 0x01>\ni3=<r 8>\n"
-      "header_protection_key=" + hp + "\ncontent_padding_addition=4-8\nrekey_after_time=100\n"
+      "header_protection_key=" +
+      hp +
+      "\ncontent_padding_addition=4-8\nrekey_after_time=100\n"
       "rekey_timeout=3-7\nreject_after_time=100-200\nkeepalive_timeout=5-15\n"
       "max_handshake_attempts=9\nrandom_trailers=1\ndisable_cookies=1\n"
-      "public_key=" + other.hex() + "\npreshared_key=" + psk + "\nprotocol_version=1\n"
+      "public_key=" +
+      other.hex() + "\npreshared_key=" + psk +
+      "\nprotocol_version=1\n"
       "endpoint=[fe80::1%3]:443\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
       "tx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=25\nallowed_ip=10.1.0.0/16\n"
       "allowed_ip=fd00::5/128\n";
@@ -154,7 +161,8 @@ TEST_F(DeviceTest, PeerSectionEdits) {
   // A section for the device's own key is checked but changes nothing.
   NoisePrivateKey sk = newPrivateKey().value();
   ASSERT_FALSE(n.device->ipcSet("private_key=" + sk.hex() + "\n"));
-  ASSERT_FALSE(n.device->ipcSet("public_key=" + publicKeyOf(sk).hex() + "\nallowed_ip=1.0.0.0/8\n"));
+  ASSERT_FALSE(
+      n.device->ipcSet("public_key=" + publicKeyOf(sk).hex() + "\nallowed_ip=1.0.0.0/8\n"));
   EXPECT_EQ(n.device->lookupPeerTyped(publicKeyOf(sk)), nullptr);
 
   // An i1 without any tag clears the slot.
@@ -310,8 +318,8 @@ TEST(AdapterEvents, MtuUpdatesAreCapped) {
   Node n{"m"};
   n.tun->forceMTU(9000);
   ASSERT_TRUE(eventually([&] { return n.device->mtu() == 1984; }));
-  EXPECT_TRUE(eventually(
-      [&] { return n.log.has("V MTU updated: 1984 (too large, capped at 1984)"); }));
+  EXPECT_TRUE(
+      eventually([&] { return n.log.has("V MTU updated: 1984 (too large, capped at 1984)"); }));
   n.tun->forceMTU(9100);  // stored as 1984 again: nothing to log
   n.tun->forceMTU(1280);
   ASSERT_TRUE(eventually([&] { return n.log.has("V MTU updated: 1280"); }));

@@ -65,8 +65,8 @@ struct Node {
     tun = t.value().get();
     sk = newPrivateKey().value();
     pk = publicKeyOf(sk);
-    device = std::make_unique<Device>(std::move(t.value()),
-                                      std::make_unique<conn::StdNetBind>(), log.logger(name));
+    device = std::make_unique<Device>(std::move(t.value()), std::make_unique<conn::StdNetBind>(),
+                                      log.logger(name));
   }
   uint16_t port() {
     auto text = device->ipcGet().value();

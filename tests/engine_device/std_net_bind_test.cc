@@ -2,14 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include "base/format.h"
 #include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <thread>
+
+#include "base/format.h"
 
 namespace vx::engine::conn {
 namespace {
@@ -107,8 +107,7 @@ TEST(StdNetBind, OpensBothFamiliesOnOnePortAndCarriesDatagrams) {
     auto second = receiveOne(ra->fns[v6 ? 1 : 0]);
     EXPECT_EQ(first.data, (Bytes{'h', 'i'}));
     EXPECT_EQ(second.data, (Bytes{'h'}));
-    EXPECT_EQ(first.from->dstToString(),
-              sprintf(v6 ? "[::1]:%d" : "127.0.0.1:%d", rb->port));
+    EXPECT_EQ(first.from->dstToString(), sprintf(v6 ? "[::1]:%d" : "127.0.0.1:%d", rb->port));
   }
 }
 

@@ -50,8 +50,8 @@ using EndpointPtr = std::shared_ptr<Endpoint>;
 // Fills packets[i] (sizes[i], eps[i]) and returns how many it filled.
 struct ReceiveFunc {
   std::string name;
-  std::function<Result<int>(std::span<std::span<unsigned char>> packets,
-                            std::span<size_t> sizes, std::span<EndpointPtr> eps)>
+  std::function<Result<int>(std::span<std::span<unsigned char>> packets, std::span<size_t> sizes,
+                            std::span<EndpointPtr> eps)>
       fn;
 };
 
@@ -67,8 +67,7 @@ class Bind {
   virtual Error close() = 0;
   virtual Result<OpenResult> open(uint16_t port) = 0;
   virtual Result<EndpointPtr> parseEndpoint(std::string_view text) = 0;
-  virtual Error send(std::span<const std::span<const unsigned char>> bufs,
-                     const Endpoint& ep) = 0;
+  virtual Error send(std::span<const std::span<const unsigned char>> bufs, const Endpoint& ep) = 0;
   virtual Error setMark(uint32_t mark) = 0;
 };
 

@@ -20,9 +20,8 @@ constexpr int kIpv6UnicastIf = 76;
 
 Error sysError(const char* what, int err) {
   return Error(sprintf("%s: %s", what, std::strerror(err)),
-               std::make_shared<NetErrorDetail>(err == EAGAIN || err == EINTR ||
-                                                err == ENOBUFS || err == ENOMEM ||
-                                                err == ECONNREFUSED));
+               std::make_shared<NetErrorDetail>(err == EAGAIN || err == EINTR || err == ENOBUFS ||
+                                                err == ENOMEM || err == ECONNREFUSED));
 }
 
 }  // namespace
@@ -96,8 +95,9 @@ ReceiveFunc makeReceive(std::shared_ptr<Socket> sock) {
   // allocating one per datagram (endpoints are shared and never changed in place but for the
   // source slot, which this platform never fills).
   auto last = std::make_shared<std::shared_ptr<StdNetEndpoint>>();
-  return {name, [sock, last](std::span<std::span<unsigned char>> packets, std::span<size_t> sizes,
-                             std::span<EndpointPtr> eps) -> Result<int> {
+  return {name,
+          [sock, last](std::span<std::span<unsigned char>> packets, std::span<size_t> sizes,
+                       std::span<EndpointPtr> eps) -> Result<int> {
             for (;;) {
               if (sock->closed.load()) return errNetClosed();
               sockaddr_storage ss{};
@@ -214,8 +214,8 @@ Error StdNetBind::send(std::span<const std::span<const unsigned char>> bufs,
     if (!a.zone.empty()) {
       char* end = nullptr;
       unsigned long id = std::strtoul(a.zone.c_str(), &end, 10);
-      sa->sin6_scope_id = (end && *end == 0) ? static_cast<uint32_t>(id)
-                                             : if_nametoindex(a.zone.c_str());
+      sa->sin6_scope_id =
+          (end && *end == 0) ? static_cast<uint32_t>(id) : if_nametoindex(a.zone.c_str());
     }
     len = sizeof *sa;
   }

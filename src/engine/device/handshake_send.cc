@@ -54,10 +54,10 @@ Error Peer::sendHandshakeInitiation(bool isRetry) {
 
   std::array<uint8_t, kInitiationSize> raw{};
   msg->serialize(raw);
-  int64_t trailer = peerRandomTrailer(obf, udpWindow, obf.paddings.init.load() + kInitiationSize,
-                                      systemRandom());
-  auto datagram = buildHandshakeDatagram(
-      obf, kKindInitiation, raw, trailer, [&](std::span<uint8_t> m) {
+  int64_t trailer =
+      peerRandomTrailer(obf, udpWindow, obf.paddings.init.load() + kInitiationSize, systemRandom());
+  auto datagram =
+      buildHandshakeDatagram(obf, kKindInitiation, raw, trailer, [&](std::span<uint8_t> m) {
         cookieGenerator.addMacs(m);
         timersAnyAuthenticatedPacketTraversal();
         timersAnyAuthenticatedPacketSent();
@@ -88,8 +88,8 @@ Error Peer::sendHandshakeResponse() {
   const Obfuscation& obf = device_.obf_;
   std::array<uint8_t, kResponseSize> raw{};
   msg->serialize(raw);
-  int64_t trailer = peerRandomTrailer(
-      obf, udpWindow, obf.paddings.response.load() + kResponseSize, systemRandom());
+  int64_t trailer = peerRandomTrailer(obf, udpWindow, obf.paddings.response.load() + kResponseSize,
+                                      systemRandom());
   auto datagram = buildHandshakeDatagram(obf, kKindResponse, raw, trailer,
                                          [&](std::span<uint8_t> m) { cookieGenerator.addMacs(m); });
   if (!datagram.ok()) return datagram.error();

@@ -10,8 +10,8 @@ namespace vx::engine {
 struct InnerPacket {
   enum Verdict { kKeepalive, kValid, kBadLength, kBadVersion };
   Verdict verdict = kKeepalive;
-  size_t length = 0;                  // the packet cut to its own length field (kValid)
-  std::span<const uint8_t> source;    // its source address (kValid)
+  size_t length = 0;                // the packet cut to its own length field (kValid)
+  std::span<const uint8_t> source;  // its source address (kValid)
   bool v6 = false;
 };
 

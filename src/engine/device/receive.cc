@@ -105,8 +105,8 @@ void Device::routineReceiveIncoming(int batch, conn::ReceiveFunc recv) {
         case kKindInitiation:
         case kKindResponse:
         case kKindCookieReply: {
-          auto* h = new HandshakeElement{cls->kind, buffers[i], offset, cls->message.size(),
-                                         eps[i]};
+          auto* h =
+              new HandshakeElement{cls->kind, buffers[i], offset, cls->message.size(), eps[i]};
           if (queue.handshake.ch.trySend(h)) {
             buffers[i] = pool.messageBuffers.get();
           } else {

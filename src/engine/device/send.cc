@@ -172,8 +172,8 @@ void Device::routineEncryption(int id) {
         continue;
       }
       pad = std::min(pad, kMessageBufferSize - used);
-      auto sealed = sealTransportDatagram(obf_, std::span(*e->buffer), s, len, pad, *e->keypair,
-                                          e->nonce);
+      auto sealed =
+          sealTransportDatagram(obf_, std::span(*e->buffer), s, len, pad, *e->keypair, e->nonce);
       e->packetOffset = 0;
       if (!sealed.ok()) {
         log.errorf("Routing: header obfuscation failed - packet dropped");
@@ -227,8 +227,7 @@ void Peer::keepKeyFreshSending() {
   if (!kp) return;
   uint64_t nonce = kp->sendNonce.load();
   if (nonce > (uint64_t{1} << 60) ||
-      (kp->isInitiator &&
-       device_.clock().now() - kp->created > device_.keyRefreshTimeoutSending()))
+      (kp->isInitiator && device_.clock().now() - kp->created > device_.keyRefreshTimeoutSending()))
     (void)sendHandshakeInitiation(false);
 }
 

@@ -7,9 +7,7 @@ namespace vx::engine {
 namespace {
 
 // 0 to 333 ms in whole milliseconds.
-std::chrono::nanoseconds jitter() {
-  return std::chrono::milliseconds(fastRandomBelow(334));
-}
+std::chrono::nanoseconds jitter() { return std::chrono::milliseconds(fastRandomBelow(334)); }
 
 int64_t wholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -49,9 +47,9 @@ void Peer::timersHandshakeComplete() {
   timers.handshakeAttempts.store(0);
   timers.maxHandshakeAttempts.store(device_.pickMaxHandshakeAttempts());
   timers.sentLastMinuteHandshake.store(false);
-  lastHandshakeNano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              device_.clock().now().time_since_epoch())
-                              .count());
+  lastHandshakeNano.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(device_.clock().now().time_since_epoch())
+          .count());
 }
 
 void Peer::timersSessionDerived() {
@@ -90,8 +88,8 @@ void Peer::expiredRetransmitHandshake(std::chrono::nanoseconds d) {
     return;
   }
   uint32_t attempts = timers.handshakeAttempts.fetch_add(1) + 1;
-  device_.log.verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)",
-                       text_, wholeSeconds(d), attempts + 1);
+  device_.log.verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", text_,
+                       wholeSeconds(d), attempts + 1);
   markEndpointSrcForClearing();
   (void)sendHandshakeInitiation(true);
 }

@@ -47,8 +47,8 @@ void RateJuggler::update(uint64_t packetLen, int64_t now) {
   if (elapsed < NativeTun::kRateWindowNanos) return;
   uint32_t expected = 0;
   if (!changing_.compare_exchange_strong(expected, 1)) return;
-  current_.store(elapsed > 0 ? static_cast<uint64_t>(
-                                   static_cast<unsigned __int128>(total) * 1000000000 / elapsed)
+  current_.store(elapsed > 0 ? static_cast<uint64_t>(static_cast<unsigned __int128>(total) *
+                                                     1000000000 / elapsed)
                              : 0);
   nextStartTime_.store(now);
   nextByteCount_.store(0);
@@ -121,8 +121,8 @@ Result<int> NativeTun::read(std::span<std::span<unsigned char>> bufs, std::span<
   auto out = bufs[0].subspan(std::min(offset, bufs[0].size()));
   while (!close_.load()) {
     int64_t start = monoNanos();
-    bool shouldSpin = rate_.current() >= kSpinRateThreshold &&
-                      start - rate_.windowStart() <= kRateFreshNanos;
+    bool shouldSpin =
+        rate_.current() >= kSpinRateThreshold && start - rate_.windowStart() <= kRateFreshNanos;
     for (;;) {
       if (close_.load()) return errClosed();
       auto r = session_->receivePacket(out);

@@ -320,8 +320,7 @@ Error IpcSession::merge() {
     }
   }
   auto& headers = d_.obf_.headers;
-  AtomicUintRange* dst[4] = {&headers.init, &headers.response, &headers.cookie,
-                             &headers.transport};
+  AtomicUintRange* dst[4] = {&headers.init, &headers.response, &headers.cookie, &headers.transport};
   for (size_t i = 0; i < 4; ++i) {
     d_.log.verbosef("UAPI: Updating h%d padding", i + 1);
     dst[i]->store(h[i]);

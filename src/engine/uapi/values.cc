@@ -11,7 +11,8 @@ namespace vx::engine::uapi {
 Result<uint64_t> parseUint(std::string_view text, int bits) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (text.empty() || p != text.data() + text.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+  if (text.empty() || p != text.data() + text.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range))
     return errorf("strconv.ParseUint: parsing %q: invalid syntax", text);
   if (ec == std::errc::result_out_of_range || (bits < 64 && v >> bits != 0))
     return errorf("strconv.ParseUint: parsing %q: value out of range", text);
@@ -20,7 +21,8 @@ Result<uint64_t> parseUint(std::string_view text, int bits) {
 
 Result<bool> parseBool(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
-  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False")
+    return false;
   return errorf("strconv.ParseBool: parsing %q: invalid syntax", t);
 }
 
@@ -34,8 +36,7 @@ Result<IpPrefix> parsePrefix(std::string_view text) {
   if (inet_pton(v6 ? AF_INET6 : AF_INET, addr.c_str(), bytes.data()) != 1)
     return errorf("netip.ParsePrefix(%q): bad address", text);
   auto bits = parseUint(bitsText, 8);
-  if (!bits.ok() || bits.value() > (v6 ? 128u : 32u) ||
-      (bitsText.size() > 1 && bitsText[0] == '0'))
+  if (!bits.ok() || bits.value() > (v6 ? 128u : 32u) || (bitsText.size() > 1 && bitsText[0] == '0'))
     return errorf("netip.ParsePrefix(%q): bad bits after slash: %q", text, bitsText);
   const unsigned len = v6 ? 16 : 4;
   const unsigned cidr = static_cast<unsigned>(bits.value());
