@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/random.h"
 #include "engine_fixture.h"
 
 namespace vx::engine::testing {
@@ -92,6 +98,29 @@ TEST_F(Pair, ShortRekeyAfterTimeRekeysOnSend) {
   EXPECT_TRUE(eventually(
       [&] { return a.log.count("V " + peerText(b.pk) + " - Received handshake response") == 2; }));
   exchange(84, 8);
+}
+
+TEST_F(Pair, GarbageFromTheNetworkIsDroppedWithoutHarm) {
+  configure(kObfuscation);
+  exchange(84, 10);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(b.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Every length around the message sizes, with random bytes and with plausible headers.
+  for (size_t len = 0; len < 700; len += 1) {
+    Bytes junk(len);
+    if (len) (void)secureRandom(junk);
+    if (len >= 4 && len % 3 == 0) junk[0] = 4, junk[1] = junk[2] = junk[3] = 0;
+    sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  Bytes big(2100, 0x11);
+  sendto(fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+  exchange(84, 11);
+  exchange(1300, 12);
 }
 
 TEST_F(Pair, DownUpForcesNewHandshake) {
