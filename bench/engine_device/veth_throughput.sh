@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Throughput of the engine between two namespaces, against the bare veth between them:
-# iperf3 TCP, one stream, 10 s each; prints both figures, the ratio and the CPU seconds the two
-# engines used. Needs root.
+# Throughput between two namespaces over a veth pair: iperf3 TCP, one stream, SECONDS each,
+# (1) over the bare veth, (2) through tunrelay (TUN to UDP and back, no cryptography, one packet
+# per system call: the ceiling of this design), (3) through the engine with obfuscation on.
+# Prints the figures, the CPU time per tunnelled packet of (2) and (3) and the ratio
+# engine/relay. Needs root.
 #
 #   bench/engine_device/veth_throughput.sh BUILD_DIR [SECONDS]
 set -euo pipefail
@@ -9,6 +11,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 secs=${2:-10}
 node="$build/src/engine/node/velarix-node"
+relay="$build/bench/engine_device/tunrelay"
 tag=$$
 nsa="vxb-a-$tag"
 nsb="vxb-b-$tag"
@@ -40,12 +43,38 @@ measure() {  # server address → Mbit/s received
   ip netns exec "$nsb" iperf3 -s -1 -B "$1" >/dev/null 2>&1 &
   local server=$!
   sleep 0.5
-  timeout $((secs + 30)) ip netns exec "$nsa" iperf3 -c "$1" -t "$secs" -f m -J >"$work/iperf.json"
+  timeout $((secs + 30)) ip netns exec "$nsa" iperf3 -c "$1" -t "$secs" -J >"$work/iperf.json"
   wait "$server" 2>/dev/null || true
   python3 -c 'import json,sys; print(round(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]/1e6))' "$work/iperf.json"
 }
 
 raw=$(measure 192.168.78.2)
+
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks=$(getconf CLK_TCK)
+packets() { echo $(( $(ip netns exec "$1" cat /sys/class/net/"$2"/statistics/rx_packets) + \
+                     $(ip netns exec "$1" cat /sys/class/net/"$2"/statistics/tx_packets) )); }
+
+# (2) the relay
+ip netns exec "$nsa" "$relay" --tun vra --listen 51830 --peer 192.168.78.2:51830 &
+ra=$!
+ip netns exec "$nsb" "$relay" --tun vrb --listen 51830 --peer 192.168.78.1:51830 &
+rb=$!
+pids+=("$ra" "$rb")
+for _ in $(seq 50); do
+  ip -n "$nsa" link show vra >/dev/null 2>&1 && ip -n "$nsb" link show vrb >/dev/null 2>&1 && break
+  sleep 0.1
+done
+ip -n "$nsa" addr add 10.79.0.1/24 dev vra
+ip -n "$nsb" addr add 10.79.0.2/24 dev vrb
+ip -n "$nsa" link set vra mtu 1420 up
+ip -n "$nsb" link set vrb mtu 1420 up
+before=$(( $(cpu "$ra") + $(cpu "$rb") ))
+pbefore=$(( $(packets "$nsa" vra) + $(packets "$nsb" vrb) ))
+relayed=$(measure 10.79.0.2)
+relaycpu=$(( $(cpu "$ra") + $(cpu "$rb") - before ))
+relaypackets=$(( $(packets "$nsa" vra) + $(packets "$nsb" vrb) - pbefore ))
+kill "$ra" "$rb"
 
 read -r ska pka < <("$node" --genkey)
 read -r skb pkb < <("$node" --genkey)
@@ -80,13 +109,21 @@ ip -n "$nsa" link set vba mtu 1420 up
 ip -n "$nsb" link set vbb mtu 1420 up
 ip netns exec "$nsa" ping -c 1 -W 5 10.78.0.2 >/dev/null
 
-cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-ticks=$(getconf CLK_TCK)
-before=$(( $(cpu "${pids[0]}") + $(cpu "${pids[1]}") ))
+na=${pids[2]}
+nb=${pids[3]}
+before=$(( $(cpu "$na") + $(cpu "$nb") ))
+pbefore=$(( $(packets "$nsa" vba) + $(packets "$nsb" vbb) ))
 engine=$(measure 10.78.0.2)
-after=$(( $(cpu "${pids[0]}") + $(cpu "${pids[1]}") ))
+enginecpu=$(( $(cpu "$na") + $(cpu "$nb") - before ))
+enginepackets=$(( $(packets "$nsa" vba) + $(packets "$nsb" vbb) - pbefore ))
 
 echo "raw veth:            $raw Mbit/s"
+echo "relay (no crypto):   $relayed Mbit/s"
 echo "engine (obfuscated): $engine Mbit/s"
-python3 -c "print('engine/raw ratio:    %.3f' % ($engine / $raw))"
-python3 -c "print('engine CPU:          %.1f s for %d s of traffic' % (($after - $before) / $ticks, $secs))"
+python3 - "$relaycpu" "$relaypackets" "$enginecpu" "$enginepackets" "$ticks" "$engine" "$relayed" <<'PY'
+import sys
+rc, rp, ec, ep, ticks, engine, relay = (float(v) for v in sys.argv[1:])
+print("relay CPU per packet:  %.2f us" % (rc / ticks / max(rp, 1) * 1e6))
+print("engine CPU per packet: %.2f us" % (ec / ticks / max(ep, 1) * 1e6))
+print("engine/relay ratio:    %.3f" % (engine / relay))
+PY
