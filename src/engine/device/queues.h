@@ -13,24 +13,37 @@
 namespace vx::engine {
 
 // A lock that may be released by another thread than the one that took it: a container is
-// locked by its producer and unlocked by the crypto worker that finished it.
+// locked by its producer and unlocked by the crypto worker that finished it. The waiter spins
+// briefly first, since the crypto work on one container takes a few microseconds and a sleep
+// and wake-up costs more than that.
 class Gate {
  public:
   void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      bool expected = false;
+      if (locked_.compare_exchange_weak(expected, true, std::memory_order_acquire)) return;
+      std::this_thread::yield();
+    }
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !locked_; });
-    locked_ = true;
+    ++waiters_;
+    cv_.wait(lk, [&] {
+      bool expected = false;
+      return locked_.compare_exchange_strong(expected, true, std::memory_order_acquire);
+    });
+    --waiters_;
   }
   void unlock() {
+    locked_.store(false, std::memory_order_release);
     std::lock_guard lk(mu_);
-    locked_ = false;
-    cv_.notify_all();
+    if (waiters_) cv_.notify_all();
   }
 
  private:
+  static constexpr int kSpins = 64;
+  std::atomic<bool> locked_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool locked_ = false;
+  int waiters_ = 0;
 };
 
 // A shared queue with a count of registered writers; it closes when the count reaches zero.
