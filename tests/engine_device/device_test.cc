@@ -260,6 +260,38 @@ TEST_F(DeviceTest, StagingKeepsNewest128) {
   EXPECT_EQ(peer->queue.staged.size(), 0u);
 }
 
+TEST_F(DeviceTest, ExhaustedKeypairSendsBackOverflowAndStartsHandshake) {
+  ASSERT_FALSE(n.device->ipcSet(peerLine() + "allowed_ip=10.9.0.0/16\n"));
+  ASSERT_FALSE(n.device->up());
+  auto peer = n.device->lookupPeerTyped(other);
+  auto kp = std::make_shared<Keypair>();
+  kp->created = systemClock().now();
+  kp->sendNonce.store(kRejectAfterMessages - 1);
+  {
+    std::unique_lock lk(peer->keypairs().mutex);
+    peer->keypairs().current = kp;
+  }
+  auto* c = n.device->pool.outboundContainers.get();
+  for (uint8_t tag : {1, 2}) {
+    auto* e = n.device->newOutboundElement();
+    e->packetOffset = kTransportHeaderSize;
+    e->packetLen = 40;
+    e->buffer->at(e->packetOffset) = tag;
+    c->elems.push_back(e);
+  }
+  peer->stagePackets(c);
+  peer->sendStagedPackets();
+  // The first element took the last usable counter; the second waits for a new session.
+  ASSERT_EQ(peer->queue.staged.size(), 1u);
+  auto back = peer->queue.staged.tryRecv();
+  ASSERT_EQ((*back)->elems.size(), 1u);
+  EXPECT_EQ((*back)->elems[0]->packet()[0], 2);
+  n.device->putOutboundContainer(*back);
+  EXPECT_EQ(kp->sendNonce.load(), kRejectAfterMessages);
+  EXPECT_TRUE(eventually(
+      [&] { return n.log.has("V " + peerText(other) + " - Sending handshake initiation"); }));
+}
+
 TEST(InnerPacket, LengthAndVersionChecks) {
   auto v4 = [](size_t total, size_t actual) {
     Bytes p(actual, 0);
