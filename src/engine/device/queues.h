@@ -46,6 +46,17 @@ class Gate {
   int waiters_ = 0;
 };
 
+// Receives from a queue, polling it briefly before sleeping: on the data path the next item
+// usually arrives within microseconds, sooner than a sleep and wake-up take.
+template <class T>
+std::optional<T> recvSoon(Channel<T>& ch) {
+  for (int i = 0; i < 32; ++i) {
+    if (auto v = ch.tryRecv()) return v;
+    std::this_thread::yield();
+  }
+  return ch.recv();
+}
+
 // A shared queue with a count of registered writers; it closes when the count reaches zero.
 // The device itself is the first user.
 template <class T>

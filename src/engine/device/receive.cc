@@ -138,7 +138,7 @@ void Device::routineReceiveIncoming(int batch, conn::ReceiveFunc recv) {
 
 void Device::routineDecryption(int id) {
   log.verbosef("Routine: decryption worker %d - started", id);
-  while (auto next = queue.decryption.ch.recv()) {
+  while (auto next = recvSoon(queue.decryption.ch)) {
     InboundContainer* c = *next;
     for (auto* e : c->elems) {
       auto msg = e->packet();
@@ -159,7 +159,7 @@ void Device::routineDecryption(int id) {
 void Peer::routineSequentialReceiver() {
   device_.log.verbosef("%v - Routine: sequential receiver - started", text_);
   std::vector<std::span<unsigned char>> toTun;
-  while (auto next = queue.inbound.recv()) {
+  while (auto next = recvSoon(queue.inbound)) {
     InboundContainer* c = *next;
     if (!c) break;
     c->gate.lock();

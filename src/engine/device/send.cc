@@ -156,7 +156,7 @@ top:
 
 void Device::routineEncryption(int id) {
   log.verbosef("Routine: encryption worker %d - started", id);
-  while (auto next = queue.encryption.ch.recv()) {
+  while (auto next = recvSoon(queue.encryption.ch)) {
     OutboundContainer* c = *next;
     for (auto* e : c->elems) {
       const uint32_t s = e->padding;
@@ -190,7 +190,7 @@ void Device::routineEncryption(int id) {
 void Peer::routineSequentialSender() {
   device_.log.verbosef("%v - Routine: sequential sender - started", text_);
   std::vector<std::span<const unsigned char>> bufs;
-  while (auto next = queue.outbound.recv()) {
+  while (auto next = recvSoon(queue.outbound)) {
     OutboundContainer* c = *next;
     if (!c) break;
     if (!isRunning()) {
