@@ -5,7 +5,7 @@
 #      an e-mail and the one-time code the emulator mailed out;
 #   3. two engines (client and exit) build an obfuscated tunnel over the namespaces' link, and
 #      the client reaches 1.1.1.1 in the "internet" namespace through it.
-# Needs root (namespaces, TUN). Without root only the application's start is shown.
+# Needs root (namespaces, TUN).
 #   scripts/demo.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -17,11 +17,8 @@ work=$(mktemp -d)
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 if [ "$(id -u)" -ne 0 ]; then
-  say "not root: showing the application's first start only"
-  printf '%s\n' '{"id":1,"call":"GetState","args":[]}' '{"id":2,"call":"Quit"}' |
-    XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" "$app" --shell=stdio
-  rm -rf "$work"
-  exit 0
+  echo "the demo needs root: it makes network namespaces and TUN adapters" >&2
+  exit 1
 fi
 
 prefix="vxdemo$$"
