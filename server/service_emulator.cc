@@ -306,7 +306,7 @@ void ServiceEmulator::api(const std::string& op, const httplib::Request& req, ht
       codes_[email] = code;
       challenges_[challenge] = email;
     }
-    std::cerr << "emulator: code for " << email << " is " << code << "\n";
+    if (!options_.quiet) std::cerr << "emulator: code for " << email << " is " << code << "\n";
     answer(res, 200, {{"challengeId", challenge}});
     return;
   }
