@@ -5,15 +5,15 @@
 namespace vx::service {
 
 std::string APIError::text() const {
-  if (!Message.empty()) return Message;
-  return vx::sprintf("Сервер ответил %d", Status);
+  if (!message.empty()) return message;
+  return vx::sprintf("Сервер ответил %d", status);
 }
 
 Error apiError(int status, std::string code, std::string message) {
   auto d = std::make_shared<APIError>();
-  d->Status = status;
-  d->Code = std::move(code);
-  d->Message = std::move(message);
+  d->status = status;
+  d->code = std::move(code);
+  d->message = std::move(message);
   std::string text = d->text();
   return Error(std::move(text), std::move(d));
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "service/api_error.h"
 #include "service/endpoints.h"
 #include "service/http_client.h"
 #include "service/log_sink.h"
@@ -20,19 +21,6 @@
 #include "service/records.h"
 
 namespace vx::service {
-
-// Any HTTP answer outside 200-299.
-struct APIError : ErrorDetail {
-  int Status = 0;
-  std::string Code;     // "error"."code" of the answer, empty if absent
-  std::string Message;  // "error"."message" of the answer, empty if absent
-  // Message, or "Сервер ответил N" without one.
-  std::string text() const;
-};
-Error apiError(int status, std::string code, std::string message);
-
-// No base answered through either client. Compare with err.wraps(errNoServer()).
-const Error& errNoServer();
 
 // The bearer token, read anew for every request; empty when signed out.
 using TokenSource = std::function<std::string()>;

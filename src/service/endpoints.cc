@@ -103,7 +103,7 @@ Result<EndpointList> parseEndpoints(std::string_view bytes, bool verify,
   EndpointList list;
   if (auto it = content.find("seq"); it != content.end() && !it->is_null()) {
     if (!it->is_number_integer()) return typeError("seq", "int64", *it);
-    list.Seq = it->get<int64_t>();
+    list.seq = it->get<int64_t>();
   }
   std::optional<std::chrono::system_clock::time_point> validUntil;
   std::string validText;
@@ -123,23 +123,23 @@ Result<EndpointList> parseEndpoints(std::string_view bytes, bool verify,
       std::vector<std::string> ips;
       if (Error err = getString(entry, "base", base)) return err;
       if (Error err = getStrings(entry, "ips", ips)) return err;
-      if (base.starts_with("https://")) list.Bases.push_back(base);
+      if (base.starts_with("https://")) list.bases.push_back(base);
       // An entry's addresses serve its host even when the base itself is not used.
       std::string host = urlHost(base);
       for (const auto& text : ips) {
         std::string ip = ipv4(text);
         if (ip.empty()) continue;
-        list.Addrs.push_back(ip);
-        if (!host.empty()) list.HostIPs[host].push_back(ip);
+        list.addrs.push_back(ip);
+        if (!host.empty()) list.hostIPs[host].push_back(ip);
       }
     }
   }
   std::vector<std::string> lists;
   if (Error err = getStrings(content, "lists", lists)) return err;
   for (auto& url : lists) {
-    if (url.starts_with("https://")) list.Lists.push_back(std::move(url));
+    if (url.starts_with("https://")) list.lists.push_back(std::move(url));
   }
-  if (list.Bases.empty()) return Error("no addresses");
+  if (list.bases.empty()) return Error("no addresses");
   return list;
 }
 
@@ -156,18 +156,18 @@ EndpointList Endpoints::currentEndpoints() const {
   if (auto parsed = parseEndpoints(settings_.builtinList, false, now, settings_.publicKey); parsed.ok()) {
     builtin = std::move(parsed.value());
   } else {
-    builtin.Bases = {settings_.primaryBase};
+    builtin.bases = {settings_.primaryBase};
   }
   if (settings_.path.empty()) return builtin;
   auto stored = readFile(settings_.path);
   if (!stored.ok()) return builtin;
   auto parsed = parseEndpoints(*stored, true, now, settings_.publicKey);
-  if (!parsed.ok() || parsed->Seq < builtin.Seq) return builtin;
+  if (!parsed.ok() || parsed->seq < builtin.seq) return builtin;
   return std::move(parsed.value());
 }
 
 std::vector<std::string> Endpoints::apiBases() const {
-  std::vector<std::string> all = currentEndpoints().Bases;
+  std::vector<std::string> all = currentEndpoints().bases;
   all.push_back(settings_.primaryBase);
   std::vector<std::string> bases;
   for (auto& b : all) {
@@ -201,7 +201,7 @@ void Endpoints::refreshEndpoints() {
   EndpointList inForce = currentEndpoints();
   HttpOptions opts = settings_.download;
   HttpClient client(opts);
-  for (const auto& url : inForce.Lists) {
+  for (const auto& url : inForce.lists) {
     HttpRequest req;
     req.url = url;
     req.maxBody = 64 * 1024;
@@ -219,7 +219,7 @@ void Endpoints::refreshEndpoints() {
       emitLog(settings_.log, vx::sprintf("endpoints refresh from %s: %v", url, list.error()));
       continue;
     }
-    if (list->Seq >= inForce.Seq) {
+    if (list->seq >= inForce.seq) {
       if (Error err = writeFileAtomic(path, resp->body)) {
         emitLog(settings_.log, vx::sprintf("endpoints refresh: %v", err));
       }

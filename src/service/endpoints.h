@@ -22,11 +22,11 @@ namespace vx::service {
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct EndpointList {
-  int64_t Seq = 0;
-  std::vector<std::string> Bases;  // "https://" bases, in list order
-  std::vector<std::string> Lists;  // "https://" mirror URLs, in list order
-  std::vector<std::string> Addrs;  // every valid IPv4 address of every entry, dotted quad
-  std::map<std::string, std::vector<std::string>> HostIPs;  // host name -> its IPv4 addresses
+  int64_t seq = 0;
+  std::vector<std::string> bases;  // "https://" bases, in list order
+  std::vector<std::string> lists;  // "https://" mirror URLs, in list order
+  std::vector<std::string> addrs;  // every valid IPv4 address of every entry, dotted quad
+  std::map<std::string, std::vector<std::string>> hostIPs;  // host name -> its IPv4 addresses
 };
 
 // Parses a list file. With `verify`, the signature must check against `publicKey` (standard

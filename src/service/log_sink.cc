@@ -1,8 +1,9 @@
 #include "service/log_sink.h"
 
+#include "state/log.h"
+
 namespace vx::service {
 
-// Bound to the program's log once the local-state library is linked in.
-void programLog(const std::string&) {}
+void programLog(const std::string& line) { logLine(line); }
 
 }  // namespace vx::service

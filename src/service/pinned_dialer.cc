@@ -44,8 +44,8 @@ Error PinnedDialer::ready() {
 
 std::vector<std::string> PinnedDialer::pins(const std::string& host, int port) {
   auto list = endpoints_.currentEndpoints();
-  auto it = list.HostIPs.find(host);
-  if (it == list.HostIPs.end() || it->second.empty()) return {};
+  auto it = list.hostIPs.find(host);
+  if (it == list.hostIPs.end() || it->second.empty()) return {};
   // The HTTP library only needs to know that the name resolves; connect() picks the address.
   return {vx::sprintf("%s:%d:%s", host, port, it->second.front())};
 }
@@ -59,8 +59,8 @@ Result<int> PinnedDialer::connect(const std::string& host, int port, const std::
   auto prepare = [ifindex](int fd) { return setUnicastInterface(fd, ifindex); };
 
   auto list = endpoints_.currentEndpoints();
-  auto it = list.HostIPs.find(host);
-  if (it != list.HostIPs.end() && !it->second.empty()) {
+  auto it = list.hostIPs.find(host);
+  if (it != list.hostIPs.end() && !it->second.empty()) {
     Error last;
     for (const auto& ip : it->second) {
       auto fd = dialTCP4(ip, port, timeout, keepAlive, prepare);

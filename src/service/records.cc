@@ -65,7 +65,7 @@ Error readField(const Json& obj, const char* key, std::vector<std::string>& out)
 
 Error decode(const Json& j, Server& out) {
   if (Error err = needObject(j, "server")) return err;
-  for (Error err : {readField(j, "id", out.ID), readField(j, "status", out.Status), readField(j, "tier", out.Tier)}) {
+  for (Error err : {readField(j, "id", out.id), readField(j, "status", out.status), readField(j, "tier", out.tier)}) {
     if (err) return err;
   }
   return {};
@@ -73,7 +73,7 @@ Error decode(const Json& j, Server& out) {
 
 Error decode(const Json& j, Me& out) {
   if (Error err = needObject(j, "user")) return err;
-  for (Error err : {readField(j, "id", out.ID), readField(j, "status", out.Status)}) {
+  for (Error err : {readField(j, "id", out.id), readField(j, "status", out.status)}) {
     if (err) return err;
   }
   return {};
@@ -82,16 +82,16 @@ Error decode(const Json& j, Me& out) {
 Error decode(const Json& j, ProtocolConfig& c) {
   if (Error err = needObject(j, "protocolConfig")) return err;
   for (Error err : {
-           readField(j, "profileVersion", c.ProfileVersion), readField(j, "jc", c.Jc),
-           readField(j, "jmin", c.Jmin), readField(j, "jmax", c.Jmax), readField(j, "s1", c.S1),
-           readField(j, "s2", c.S2), readField(j, "s3", c.S3), readField(j, "s4", c.S4),
-           readField(j, "h1", c.H1), readField(j, "h2", c.H2), readField(j, "h3", c.H3),
-           readField(j, "h4", c.H4), readField(j, "i1", c.I1), readField(j, "i2", c.I2),
-           readField(j, "i3", c.I3), readField(j, "i4", c.I4), readField(j, "i5", c.I5),
-           readField(j, "headerProtectionKey", c.HeaderProtectionKey),
-           readField(j, "randomTrailers", c.RandomTrailers),
-           readField(j, "disableCookies", c.DisableCookies),
-           readField(j, "contentPaddingAddition", c.ContentPaddingAddition),
+           readField(j, "profileVersion", c.profileVersion), readField(j, "jc", c.jc),
+           readField(j, "jmin", c.jmin), readField(j, "jmax", c.jmax), readField(j, "s1", c.s1),
+           readField(j, "s2", c.s2), readField(j, "s3", c.s3), readField(j, "s4", c.s4),
+           readField(j, "h1", c.h1), readField(j, "h2", c.h2), readField(j, "h3", c.h3),
+           readField(j, "h4", c.h4), readField(j, "i1", c.i1), readField(j, "i2", c.i2),
+           readField(j, "i3", c.i3), readField(j, "i4", c.i4), readField(j, "i5", c.i5),
+           readField(j, "headerProtectionKey", c.headerProtectionKey),
+           readField(j, "randomTrailers", c.randomTrailers),
+           readField(j, "disableCookies", c.disableCookies),
+           readField(j, "contentPaddingAddition", c.contentPaddingAddition),
        }) {
     if (err) return err;
   }
@@ -114,18 +114,18 @@ Error decode(const Json& j, Assignment& a) {
   if (Error err = member(j, "tunnel", tunnel)) return err;
   if (Error err = member(*tunnel, "interface", iface)) return err;
   if (Error err = member(*tunnel, "peer", peer)) return err;
-  auto& t = a.Tunnel;
+  auto& t = a.tunnel;
   for (Error err : {
-           readField(*session, "id", a.Session.ID), readField(*session, "mode", a.Session.Mode),
-           readField(j, "selectedProtocol", a.SelectedProtocol),
-           readField(*tunnel, "protocol", t.Protocol),
-           readField(*iface, "addresses", t.Interface.Addresses),
-           readField(*iface, "dns", t.Interface.DNS), readField(*iface, "mtu", t.Interface.MTU),
-           readField(*peer, "publicKey", t.Peer.PublicKey),
-           readField(*peer, "endpoint", t.Peer.Endpoint),
-           readField(*peer, "allowedIps", t.Peer.AllowedIPs),
-           readField(*peer, "persistentKeepaliveSeconds", t.Peer.PersistentKeepaliveSeconds),
-           readField(*tunnel, "protocolConfig", t.ProtocolConfig),
+           readField(*session, "id", a.session.id), readField(*session, "mode", a.session.mode),
+           readField(j, "selectedProtocol", a.selectedProtocol),
+           readField(*tunnel, "protocol", t.protocol),
+           readField(*iface, "addresses", t.iface.addresses),
+           readField(*iface, "dns", t.iface.dns), readField(*iface, "mtu", t.iface.mtu),
+           readField(*peer, "publicKey", t.peer.publicKey),
+           readField(*peer, "endpoint", t.peer.endpoint),
+           readField(*peer, "allowedIps", t.peer.allowedIps),
+           readField(*peer, "persistentKeepaliveSeconds", t.peer.persistentKeepaliveSeconds),
+           readField(*tunnel, "protocolConfig", t.protocolConfig),
        }) {
     if (err) return err;
   }

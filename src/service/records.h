@@ -15,43 +15,43 @@ namespace vx::service {
 using Json = nlohmann::json;
 
 struct Server {
-  std::string ID, Status, Tier;
+  std::string id, status, tier;
 };
 
 struct Me {
-  std::string ID, Status;
+  std::string id, status;
 };
 
 struct ProtocolConfig {
-  int64_t ProfileVersion = 0;
-  int64_t Jc = 0, Jmin = 0, Jmax = 0;
-  int64_t S1 = 0, S2 = 0, S3 = 0, S4 = 0;
-  std::string H1, H2, H3, H4;
-  std::string I1, I2, I3, I4, I5;
-  std::string HeaderProtectionKey;
-  bool RandomTrailers = false;
-  bool DisableCookies = false;
-  std::string ContentPaddingAddition;
+  int64_t profileVersion = 0;
+  int64_t jc = 0, jmin = 0, jmax = 0;
+  int64_t s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+  std::string h1, h2, h3, h4;
+  std::string i1, i2, i3, i4, i5;
+  std::string headerProtectionKey;
+  bool randomTrailers = false;
+  bool disableCookies = false;
+  std::string contentPaddingAddition;
 };
 
 struct Assignment {
   struct SessionInfo {
-    std::string ID, Mode;
-  } Session;
-  std::string SelectedProtocol;
+    std::string id, mode;
+  } session;
+  std::string selectedProtocol;
   struct TunnelInfo {
-    std::string Protocol;
+    std::string protocol;
     struct InterfaceInfo {
-      std::vector<std::string> Addresses, DNS;
-      int64_t MTU = 0;
-    } Interface;
+      std::vector<std::string> addresses, dns;
+      int64_t mtu = 0;
+    } iface;  // "interface"
     struct PeerInfo {
-      std::string PublicKey, Endpoint;
-      std::vector<std::string> AllowedIPs;
-      int64_t PersistentKeepaliveSeconds = 0;
-    } Peer;
-    service::ProtocolConfig ProtocolConfig;
-  } Tunnel;
+      std::string publicKey, endpoint;
+      std::vector<std::string> allowedIps;
+      int64_t persistentKeepaliveSeconds = 0;
+    } peer;
+    service::ProtocolConfig protocolConfig;
+  } tunnel;
 };
 
 Error decode(const Json& j, Server& out);

@@ -116,7 +116,7 @@ TEST_F(ApiTest, HeadersFollowTheTokenAndGetCarriesContentTypeWithoutBody) {
   auto me = api->Me();
   ASSERT_FALSE(me.ok());
   ASSERT_NE(me.error().find<APIError>(), nullptr);
-  EXPECT_EQ(me.error().find<APIError>()->Status, 401);
+  EXPECT_EQ(me.error().find<APIError>()->status, 401);
   signIn();
   ASSERT_TRUE(api->Me().ok());
 
@@ -141,17 +141,17 @@ TEST_F(ApiTest, SessionRequestAndItsFollowUps) {
   auto servers = api->Servers();
   ASSERT_TRUE(servers.ok()) << servers.error().text();
   ASSERT_EQ(servers->size(), 1u);
-  EXPECT_EQ((*servers)[0].Status, "active");
+  EXPECT_EQ((*servers)[0].status, "active");
 
   first->setAssignment({{"tunnel", {{"interface", {{"mtu", 1280}}}}}});
-  auto a = api->CreateSession((*servers)[0].ID, "pc-0123456789abcdef01234567", "Linux (build 6)", "PUBKEY=");
+  auto a = api->CreateSession((*servers)[0].id, "pc-0123456789abcdef01234567", "Linux (build 6)", "PUBKEY=");
   ASSERT_TRUE(a.ok()) << a.error().text();
-  EXPECT_EQ(a->SelectedProtocol, "wg-obfs");
-  EXPECT_EQ(a->Tunnel.Interface.MTU, 1280);
-  EXPECT_EQ(a->Tunnel.Peer.Endpoint, "203.0.113.10:51820");
-  EXPECT_EQ(a->Tunnel.Peer.PersistentKeepaliveSeconds, 25);
-  EXPECT_EQ(a->Tunnel.ProtocolConfig.H1, "100000-100999");
-  EXPECT_EQ(a->Tunnel.ProtocolConfig.Jc, 4);
+  EXPECT_EQ(a->selectedProtocol, "wg-obfs");
+  EXPECT_EQ(a->tunnel.iface.mtu, 1280);
+  EXPECT_EQ(a->tunnel.peer.endpoint, "203.0.113.10:51820");
+  EXPECT_EQ(a->tunnel.peer.persistentKeepaliveSeconds, 25);
+  EXPECT_EQ(a->tunnel.protocolConfig.h1, "100000-100999");
+  EXPECT_EQ(a->tunnel.protocolConfig.jc, 4);
 
   auto body = first->requests().back().body;
   EXPECT_EQ(body,
@@ -161,13 +161,13 @@ TEST_F(ApiTest, SessionRequestAndItsFollowUps) {
             R"J("allowStagingProtocol":true,"takeover":true})J");
 
   first->setHeartbeatState("stopped");
-  auto state = api->Heartbeat(a->Session.ID, 18446744073709551615ull, 7, true);
+  auto state = api->Heartbeat(a->session.id, 18446744073709551615ull, 7, true);
   ASSERT_TRUE(state.ok()) << state.error().text();
   EXPECT_EQ(*state, "stopped");
-  EXPECT_EQ(first->requests().back().path, "/client/api/v1/vpn/sessions/" + a->Session.ID + "/heartbeat");
+  EXPECT_EQ(first->requests().back().path, "/client/api/v1/vpn/sessions/" + a->session.id + "/heartbeat");
   EXPECT_EQ(first->requests().back().body, R"({"rxBytes":18446744073709551615,"txBytes":7,"tunnelReady":true})");
 
-  EXPECT_FALSE(api->StopSession(a->Session.ID));
+  EXPECT_FALSE(api->StopSession(a->session.id));
   EXPECT_EQ(first->requests().back().body, R"({"reason":"client_stop"})");
   EXPECT_FALSE(api->Logout());
   EXPECT_EQ(first->requests().back().path, "/client/api/v1/auth/logout");
@@ -186,7 +186,7 @@ TEST_F(ApiTest, CodeCheckWithoutTokenAndWithAnExpiredChallenge) {
   auto unknown = api->VerifyCode("no-such-challenge", "123456");
   ASSERT_FALSE(unknown.ok());
   ASSERT_NE(unknown.error().find<APIError>(), nullptr);
-  EXPECT_EQ(unknown.error().find<APIError>()->Code, "CHALLENGE_EXPIRED");
+  EXPECT_EQ(unknown.error().find<APIError>()->code, "CHALLENGE_EXPIRED");
 }
 
 TEST_F(ApiTest, ErrorAnswersBecomeAPIErrorsAndAreNotRetried) {
@@ -211,8 +211,8 @@ TEST_F(ApiTest, ErrorAnswersBecomeAPIErrorsAndAreNotRetried) {
     ASSERT_FALSE(r.ok());
     const APIError* e = r.error().find<APIError>();
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Status, c.status);
-    EXPECT_EQ(e->Code, c.code);
+    EXPECT_EQ(e->status, c.status);
+    EXPECT_EQ(e->code, c.code);
     EXPECT_EQ(r.error().text(), c.text);
   }
   EXPECT_TRUE(second->requests().empty());

@@ -101,15 +101,15 @@ TEST(ParseEndpoints, CollectsHttpsBasesAndIPv4AddressesPerHost) {
                        {"https://m1.example/e.json", "http://m2.example/e.json", "ftp://m3/e", "https://m4.example/e"})),
       true, kNow, key.publicKey());
   ASSERT_TRUE(list.ok()) << list.error().text();
-  EXPECT_EQ(list->Seq, 3);
-  EXPECT_THAT(list->Bases, ElementsAre("https://api.one.example:8443/client", "https://api.one.example/other",
+  EXPECT_EQ(list->seq, 3);
+  EXPECT_THAT(list->bases, ElementsAre("https://api.one.example:8443/client", "https://api.one.example/other",
                                        "https://noaddr.example/x"));
-  EXPECT_THAT(list->Lists, ElementsAre("https://m1.example/e.json", "https://m4.example/e"));
-  EXPECT_THAT(list->Addrs, ElementsAre("192.0.2.10", "192.0.2.11", "198.51.100.7", "203.0.113.5"));
+  EXPECT_THAT(list->lists, ElementsAre("https://m1.example/e.json", "https://m4.example/e"));
+  EXPECT_THAT(list->addrs, ElementsAre("192.0.2.10", "192.0.2.11", "198.51.100.7", "203.0.113.5"));
   // Port stripped; the "http://" entry's address still serves its host.
-  EXPECT_THAT(list->HostIPs["api.one.example"], ElementsAre("192.0.2.10", "192.0.2.11", "203.0.113.5"));
-  EXPECT_THAT(list->HostIPs["plain.example"], ElementsAre("198.51.100.7"));
-  EXPECT_EQ(list->HostIPs.count("noaddr.example"), 0u);
+  EXPECT_THAT(list->hostIPs["api.one.example"], ElementsAre("192.0.2.10", "192.0.2.11", "203.0.113.5"));
+  EXPECT_THAT(list->hostIPs["plain.example"], ElementsAre("198.51.100.7"));
+  EXPECT_EQ(list->hostIPs.count("noaddr.example"), 0u);
 }
 
 class EndpointsInForce : public ::testing::Test {
@@ -157,7 +157,7 @@ TEST_F(EndpointsInForce, StoredListChosenOnlyWhenValidAndNotOlder) {
     std::remove(dir.file("endpoints.json").c_str());
     if (auto text = c.stored(); !text.empty()) store(text);
     Endpoints e(settings());
-    EXPECT_EQ(e.currentEndpoints().Bases.front(), c.firstBase);
+    EXPECT_EQ(e.currentEndpoints().bases.front(), c.firstBase);
   }
 }
 
@@ -195,14 +195,14 @@ TEST(BuiltinList, VerifiesAndMatchesTheDataFile) {
   auto seq = parseEndpoints(bs.builtinEndpoints, false, kNow, bs.endpointsPublicKey);
   ASSERT_TRUE(seq.ok()) << seq.error().text();
   // Verify at its signing time, since its validity window may have passed since.
-  auto signedAt = std::chrono::system_clock::from_time_t(seq->Seq);
+  auto signedAt = std::chrono::system_clock::from_time_t(seq->seq);
   auto list = parseEndpoints(bs.builtinEndpoints, true, signedAt, bs.endpointsPublicKey);
   ASSERT_TRUE(list.ok()) << list.error().text();
-  EXPECT_THAT(list->Bases, ElementsAre("https://api.velarix.example/client", "https://api.velarix-mirror.example/client"));
-  EXPECT_EQ(list->Bases.front(), bs.primaryBase);
-  EXPECT_THAT(list->HostIPs["api.velarix.example"], ElementsAre("192.0.2.10", "192.0.2.11"));
-  EXPECT_THAT(list->HostIPs["api.velarix-mirror.example"], ElementsAre("198.51.100.10"));
-  EXPECT_EQ(list->Lists.size(), 3u);
+  EXPECT_THAT(list->bases, ElementsAre("https://api.velarix.example/client", "https://api.velarix-mirror.example/client"));
+  EXPECT_EQ(list->bases.front(), bs.primaryBase);
+  EXPECT_THAT(list->hostIPs["api.velarix.example"], ElementsAre("192.0.2.10", "192.0.2.11"));
+  EXPECT_THAT(list->hostIPs["api.velarix-mirror.example"], ElementsAre("198.51.100.10"));
+  EXPECT_EQ(list->lists.size(), 3u);
   EXPECT_FALSE(bs.fallbackReady());
 
   auto file = readFile(std::string(VX_SOURCE_DIR) + "/data/endpoints/endpoints.json");

@@ -92,7 +92,7 @@ TEST_F(RefreshTest, MirrorsInOrderUntilOneGivesAVerifiedList) {
   ASSERT_EQ(stat(dir.file("endpoints.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(access(dir.file("endpoints.json.tmp").c_str(), F_OK), 0);
-  EXPECT_EQ(e.currentEndpoints().Bases.front(), "https://fresh.example/c");
+  EXPECT_EQ(e.currentEndpoints().bases.front(), "https://fresh.example/c");
 }
 
 TEST_F(RefreshTest, StoredFileYoungerThanADayIsLeftAloneEvenIfBad) {
@@ -102,12 +102,12 @@ TEST_F(RefreshTest, StoredFileYoungerThanADayIsLeftAloneEvenIfBad) {
   age(dir.file("endpoints.json"), std::chrono::hours(23));
   e.refreshEndpoints();
   EXPECT_TRUE(requested().empty());
-  EXPECT_EQ(e.currentEndpoints().Seq, 100);  // the built-in list is in force meanwhile
+  EXPECT_EQ(e.currentEndpoints().seq, 100);  // the built-in list is in force meanwhile
 
   age(dir.file("endpoints.json"), std::chrono::hours(25));
   e.refreshEndpoints();
   EXPECT_THAT(requested(), ElementsAre(path(1)));
-  EXPECT_EQ(e.currentEndpoints().Seq, 150);
+  EXPECT_EQ(e.currentEndpoints().seq, 150);
 }
 
 TEST_F(RefreshTest, OlderListIsNotWrittenAndEndsTheRound) {
@@ -130,7 +130,7 @@ TEST_F(RefreshTest, BodiesAreCutAt64KiB) {
   e.refreshEndpoints();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], HasSubstr("endpoints refresh from " + url(1) + ": "));
-  EXPECT_EQ(e.currentEndpoints().Seq, 151);
+  EXPECT_EQ(e.currentEndpoints().seq, 151);
 }
 
 TEST_F(RefreshTest, EveryMirrorFailingLeavesTheStoredFile) {
