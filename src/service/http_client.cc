@@ -122,6 +122,20 @@ std::string hostOf(const std::string& url, int* port) {
   return host;
 }
 
+// HTTP/2 answers carry no reason phrase; the status line's text still reads "404 Not Found".
+std::string withReason(std::string statusText, long status) {
+  if (statusText.find(' ') != std::string::npos) return statusText;
+  static const std::pair<long, const char*> reasons[] = {
+      {200, "OK"}, {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  for (const auto& [code, reason] : reasons) {
+    if (code == status) return std::to_string(status) + " " + reason;
+  }
+  return std::to_string(status);
+}
+
 }  // namespace
 
 HttpClient::HttpClient(HttpOptions options, std::shared_ptr<Dialer> dialer)
@@ -225,7 +239,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (rc == CURLE_OK || t.headersDone) {
     HttpResponse resp;
     resp.status = t.status;
-    resp.statusText = t.statusText;
+    resp.statusText = withReason(t.statusText, t.status);
     resp.body = std::move(t.body);
     return resp;
   }
