@@ -229,6 +229,29 @@ TEST_F(ApiTest, SuccessWithBrokenJsonIsADecodingError) {
   EXPECT_FALSE(api->RequestCode("a@b").ok());
 }
 
+TEST_F(ApiTest, MalformedSuccessfulAnswersAreErrors) {
+  makeAPI(noCard);
+  signIn();
+  for (std::string body : {" ", "null", "[]", R"({"servers":"x"})", R"({"servers":[1]})",
+                           R"({"servers":[{"id":7}]})", "{\"servers\":[{\"id\":\"\xff\"}]"}) {
+    SCOPED_TRACE(body);
+    first->setFault("/api/v1/servers", {.status = 200, .rawBody = body});
+    EXPECT_FALSE(api->Servers().ok());
+  }
+  for (std::string body : {"[]", R"({"tunnel":"x"})", R"({"tunnel":{"interface":{"mtu":"big"}}})",
+                           R"({"tunnel":{"peer":{"allowedIps":[null]}}})", R"({"session":{"id":1}})",
+                           R"({"tunnel":{"protocolConfig":{"randomTrailers":1}}})"}) {
+    SCOPED_TRACE(body);
+    first->setFault("/api/v1/vpn/sessions", {.status = 200, .rawBody = body});
+    EXPECT_FALSE(api->CreateSession("demo-1", "pc-1", "n", "k").ok());
+  }
+  // Unknown keys and nulls are fine.
+  first->setFault("/api/v1/vpn/sessions", {.status = 200, .rawBody = R"({"extra":1,"session":{"id":"s","x":[1]},"tunnel":null})"});
+  auto a = api->CreateSession("demo-1", "pc-1", "n", "k");
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_EQ(a->session.id, "s");
+}
+
 TEST_F(ApiTest, TimedOutBaseFallsThroughBothClientsToTheNextAndIsTriedSecondAfterwards) {
   makeAPI(loopbackCard, 700ms);
   first->setFault("/api/v1/auth/email/request", {.delayMs = 5000, .count = -1});

@@ -112,6 +112,36 @@ TEST(ParseEndpoints, CollectsHttpsBasesAndIPv4AddressesPerHost) {
   EXPECT_EQ(list->hostIPs.count("noaddr.example"), 0u);
 }
 
+// Every truncation and single-byte change of a signed list either fails or, when only the
+// outer framing changed, yields the very same content; nothing crashes.
+TEST(ParseEndpoints, DamagedListsNeverPassAsSomethingElse) {
+  TestKey key;
+  const std::string text =
+      key.sign(content(5, kFuture, {{"https://a.example/c", {"192.0.2.1", "192.0.2.2"}}}, {"https://m.example/e"}));
+  auto original = parseEndpoints(text, true, kNow, key.publicKey());
+  ASSERT_TRUE(original.ok());
+  auto same = [&](const EndpointList& l) {
+    return l.seq == original->seq && l.bases == original->bases && l.addrs == original->addrs &&
+           l.lists == original->lists && l.hostIPs == original->hostIPs;
+  };
+  for (size_t n = 0; n < text.size(); ++n) {
+    auto cut = parseEndpoints(text.substr(0, n), true, kNow, key.publicKey());
+    EXPECT_FALSE(cut.ok()) << n;
+    (void)parseEndpoints(text.substr(0, n), false, kNow, key.publicKey());
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (unsigned char flip : {0x01, 0x20, 0x80}) {
+      std::string damaged = text;
+      damaged[i] = static_cast<char>(damaged[i] ^ flip);
+      auto r = parseEndpoints(damaged, true, kNow, key.publicKey());
+      if (r.ok()) {
+        EXPECT_TRUE(same(*r)) << i;
+      }
+      (void)parseEndpoints(damaged, false, kNow, key.publicKey());
+    }
+  }
+}
+
 class EndpointsInForce : public ::testing::Test {
  protected:
   EndpointSettings settings(int64_t builtinSeq = 100) {
