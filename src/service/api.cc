@@ -50,6 +50,7 @@ Error API::doRequest(std::string_view method, std::string_view path, const Body*
       HttpRequest req;
       req.method = std::string(method);
       req.url = base + std::string(path);
+      if (Error err = checkURL(req.url)) return err;  // no base can fix a request that cannot be made
       req.body = payload;
       req.headers = {{"Content-Type", "application/json"}, {"User-Agent", userAgent_}};
       if (std::string token = token_ ? token_() : std::string(); !token.empty()) {

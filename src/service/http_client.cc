@@ -255,6 +255,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   return Error(vx::sprintf("%s %q: %s", method, request.url, reason));
 }
 
+Error checkURL(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* s = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = s;
+    curl_free(s);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Error(vx::sprintf("parse %q: %s", url, curl_url_strerror(rc)));
+  if (scheme != "http" && scheme != "https") return Error(vx::sprintf("unsupported protocol scheme %q", scheme));
+  return {};
+}
+
 Result<int> dialTCP4(const std::string& address, int port, std::chrono::milliseconds timeout,
                      std::chrono::milliseconds keepAlive, const std::function<Error(int fd)>& prepare) {
   auto fail = [&](std::string_view what, int e) {

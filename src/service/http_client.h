@@ -80,6 +80,9 @@ class HttpClient {
   std::vector<void*> idle_;
 };
 
+// An error when `url` is not an absolute http or https URL that a request can be made for.
+Error checkURL(const std::string& url);
+
 // Connects a TCP/IPv4 socket to `address:port` within `timeout`; `prepare` runs on the socket
 // before connecting (socket options). Errors read like "dial tcp 192.0.2.10:443: reason".
 Result<int> dialTCP4(const std::string& address, int port, std::chrono::milliseconds timeout,

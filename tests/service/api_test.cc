@@ -252,6 +252,15 @@ TEST_F(ApiTest, MalformedSuccessfulAnswersAreErrors) {
   EXPECT_EQ(a->session.id, "s");
 }
 
+TEST_F(ApiTest, RequestThatCannotBeMadeEndsAtOnce) {
+  makeAPI(noCard);
+  auto r = api->Heartbeat("bad id with spaces\n", 0, 0, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().wraps(errNoServer()));
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_TRUE(first->requests().empty() && second->requests().empty());
+}
+
 TEST_F(ApiTest, TimedOutBaseFallsThroughBothClientsToTheNextAndIsTriedSecondAfterwards) {
   makeAPI(loopbackCard, 700ms);
   first->setFault("/api/v1/auth/email/request", {.delayMs = 5000, .count = -1});
