@@ -60,8 +60,8 @@ Cert newCert(EVP_PKEY* key, const std::string& cn) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   return cert;
 }
 
@@ -69,12 +69,14 @@ Cert newCert(EVP_PKEY* key, const std::string& cn) {
 
 const std::vector<std::string>& demoHostNames() {
   static const std::vector<std::string> names = {
-      "api.velarix.example", "api.velarix-mirror.example", "raw.files.example",
-      "dl.velarix.example",  "velarix.example",            "localhost"};
+      "api.velarix.example", "api.velarix-mirror.example",
+      "raw.files.example",   "dl.velarix.example",
+      "velarix.example",     "localhost"};
   return names;
 }
 
-Result<DemoCA> makeDemoCA(const std::vector<std::string>& names, const std::vector<std::string>& addresses) {
+Result<DemoCA> makeDemoCA(const std::vector<std::string>& names,
+                          const std::vector<std::string>& addresses) {
   Key caKey(EVP_EC_gen("P-256"), EVP_PKEY_free);
   Key srvKey(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!caKey || !srvKey) return Error("demo CA: key generation failed");

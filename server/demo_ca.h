@@ -17,7 +17,8 @@ struct DemoCA {
 };
 
 // Names become DNS subject-alternative names; addresses become IP ones.
-Result<DemoCA> makeDemoCA(const std::vector<std::string>& names, const std::vector<std::string>& addresses);
+Result<DemoCA> makeDemoCA(const std::vector<std::string>& names,
+                          const std::vector<std::string>& addresses);
 
 // Writes ca.pem, server.pem and server.key (0600) into `dir`.
 Error writeDemoCA(const DemoCA& ca, const std::string& dir);

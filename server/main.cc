@@ -31,10 +31,11 @@ bool splitHostPort(const std::string& s, std::string& host, int& port) {
 }
 
 int usage() {
-  std::cerr << "usage: velarix-server --make-certs DIR [--cert-ip ADDR]...\n"
-               "       velarix-server --cert F --key F --listen HOST:PORT... [--admin 127.0.0.1:PORT]\n"
-               "                      [--fixed-code CODE] [--endpoints FILE] [--files DIR]\n"
-               "                      [--ready-file PATH] [--quiet]\n";
+  std::cerr
+      << "usage: velarix-server --make-certs DIR [--cert-ip ADDR]...\n"
+         "       velarix-server --cert F --key F --listen HOST:PORT... [--admin 127.0.0.1:PORT]\n"
+         "                      [--fixed-code CODE] [--endpoints FILE] [--files DIR]\n"
+         "                      [--ready-file PATH] [--quiet]\n";
   return 2;
 }
 
@@ -47,18 +48,30 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (a == "--cert") opts.certFile = next();
-    else if (a == "--key") opts.keyFile = next();
-    else if (a == "--listen") listens.push_back(next());
-    else if (a == "--admin") admin = next();
-    else if (a == "--fixed-code") opts.fixedCode = next();
-    else if (a == "--endpoints") opts.endpointsFile = next();
-    else if (a == "--files") opts.filesDir = next();
-    else if (a == "--ready-file") readyFile = next();
-    else if (a == "--make-certs") makeCerts = next();
-    else if (a == "--cert-ip") certIps.push_back(next());
-    else if (a == "--quiet") opts.quiet = true;
-    else return usage();
+    if (a == "--cert")
+      opts.certFile = next();
+    else if (a == "--key")
+      opts.keyFile = next();
+    else if (a == "--listen")
+      listens.push_back(next());
+    else if (a == "--admin")
+      admin = next();
+    else if (a == "--fixed-code")
+      opts.fixedCode = next();
+    else if (a == "--endpoints")
+      opts.endpointsFile = next();
+    else if (a == "--files")
+      opts.filesDir = next();
+    else if (a == "--ready-file")
+      readyFile = next();
+    else if (a == "--make-certs")
+      makeCerts = next();
+    else if (a == "--cert-ip")
+      certIps.push_back(next());
+    else if (a == "--quiet")
+      opts.quiet = true;
+    else
+      return usage();
   }
 
   if (!makeCerts.empty()) {

@@ -49,7 +49,8 @@ void answer(httplib::Response& res, int status, const Json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
-void errorAnswer(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+void errorAnswer(httplib::Response& res, int status, const std::string& code,
+                 const std::string& message) {
   answer(res, status, Json{{"error", {{"code", code}, {"message", message}}}});
 }
 
@@ -81,7 +82,8 @@ ServiceEmulator::~ServiceEmulator() { stop(); }
 
 Error ServiceEmulator::startListener(Listener& l) {
   if (l.tls) {
-    auto srv = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
+    auto srv =
+        std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
     if (!srv->is_valid()) return Error("emulator: cannot load the server certificate or key");
     l.srv = std::move(srv);
   } else {
@@ -104,7 +106,8 @@ Error ServiceEmulator::startListener(Listener& l) {
   httplib::Server* srv = l.srv.get();
   l.thread = std::thread([srv] { srv->listen_after_bind(); });
   // stop() only works once the accept loop runs.
-  for (int i = 0; i < 5000 && !srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !srv->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 
@@ -234,7 +237,8 @@ void ServiceEmulator::route(const httplib::Request& req, httplib::Response& res)
     RecordedRequest r{req.method, req.path, req.body, {}};
     for (const auto& [k, v] : req.headers) {
       std::string name = k;
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       r.headers[name] = v;
     }
     requests_.push_back(std::move(r));
@@ -269,7 +273,8 @@ void ServiceEmulator::route(const httplib::Request& req, httplib::Response& res)
     return;
   }
   // The download site: files under the folder, never outside it.
-  if (req.method != "GET" || options_.filesDir.empty() || req.path.find("..") != std::string::npos) {
+  if (req.method != "GET" || options_.filesDir.empty() ||
+      req.path.find("..") != std::string::npos) {
     res.status = 404;
     return;
   }
@@ -281,7 +286,8 @@ void ServiceEmulator::route(const httplib::Request& req, httplib::Response& res)
   res.set_content(*file, "application/octet-stream");
 }
 
-void ServiceEmulator::api(const std::string& op, const httplib::Request& req, httplib::Response& res) {
+void ServiceEmulator::api(const std::string& op, const httplib::Request& req,
+                          httplib::Response& res) {
   Json body = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
   if (req.method == "POST" && !body.is_object()) {
     errorAnswer(res, 400, "BAD_REQUEST", "Некорректный запрос");
@@ -369,7 +375,8 @@ void ServiceEmulator::api(const std::string& op, const httplib::Request& req, ht
   if (op.starts_with(prefix) && req.method == "POST") {
     std::string rest = op.substr(prefix.size());
     auto slash = rest.find('/');
-    std::string id = rest.substr(0, slash), action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    std::string id = rest.substr(0, slash),
+                action = slash == std::string::npos ? "" : rest.substr(slash + 1);
     std::lock_guard lk(mu_);
     auto s = sessions_.find(id);
     if (s == sessions_.end()) {
@@ -429,7 +436,8 @@ void ServiceEmulator::admin(const httplib::Request& req, httplib::Response& res)
   } else if (p == "/admin/requests" && req.method == "GET") {
     Json list = Json::array();
     for (const auto& r : requests()) {
-      list.push_back({{"method", r.method}, {"path", r.path}, {"body", r.body}, {"headers", r.headers}});
+      list.push_back(
+          {{"method", r.method}, {"path", r.path}, {"body", r.body}, {"headers", r.headers}});
     }
     answer(res, 200, list);
     return;

@@ -9,11 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -37,11 +36,11 @@ struct EmulatorOptions {
 
 // What happens to the next requests of one path (the part from "/api/v1/" on, or the whole path).
 struct Fault {
-  int status = 0;          // 0: answer normally
+  int status = 0;  // 0: answer normally
   std::string code, message;
-  std::string rawBody;     // sent as is in place of the {"error":...} body when not empty
-  int delayMs = 0;         // wait before answering
-  int count = 1;           // how many requests it applies to; -1: until cleared
+  std::string rawBody;  // sent as is in place of the {"error":...} body when not empty
+  int delayMs = 0;      // wait before answering
+  int count = 1;        // how many requests it applies to; -1: until cleared
 };
 
 struct RecordedRequest {

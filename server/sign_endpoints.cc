@@ -29,9 +29,10 @@ Result<std::string> signEndpoints(const std::string& content, const std::string&
   unsigned char sig[64];
   size_t sigLen = sizeof sig;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestSign(ctx, sig, &sigLen, reinterpret_cast<const unsigned char*>(content.data()),
-                           content.size()) == 1;
+  bool ok =
+      EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestSign(ctx, sig, &sigLen, reinterpret_cast<const unsigned char*>(content.data()),
+                     content.size()) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok || sigLen != sizeof sig) return Error("sign: signing failed");
   nlohmann::ordered_json list = {{"data", content}, {"sig", base64Encode(sig)}};

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     std::cerr << list.error().text() << "\n";
     return 1;
   }
-  if (auto pub = vx::server::publicKeyOf(*key); pub.ok()) std::cerr << "public key " << *pub << "\n";
+  if (auto pub = vx::server::publicKeyOf(*key); pub.ok())
+    std::cerr << "public key " << *pub << "\n";
   if (argc == 4) {
     if (vx::Error err = vx::writeFileAtomic(argv[3], *list + "\n")) {
       std::cerr << err.text() << "\n";

@@ -65,7 +65,8 @@ Error App::VerifyCode(const std::string& typed) {
     v.busy = true;
     v.error.clear();
   });
-  auto token = api_ ? api_->VerifyCode(challengeID_, code) : Result<std::string>(service::errNoServer());
+  auto token =
+      api_ ? api_->VerifyCode(challengeID_, code) : Result<std::string>(service::errNoServer());
   if (!token.ok()) {
     (void)fail(token.error());
     return {};

@@ -35,7 +35,8 @@ API::API(Endpoints& endpoints, TokenSource token, DirectRouteSource direct, APIO
   }
 }
 
-Error API::doRequest(std::string_view method, std::string_view path, const Body* body, Json* result) {
+Error API::doRequest(std::string_view method, std::string_view path, const Body* body,
+                     Json* result) {
   std::optional<std::string> payload;
   if (body) {
     try {
@@ -50,7 +51,8 @@ Error API::doRequest(std::string_view method, std::string_view path, const Body*
       HttpRequest req;
       req.method = std::string(method);
       req.url = base + std::string(path);
-      if (Error err = checkURL(req.url)) return err;  // no base can fix a request that cannot be made
+      if (Error err = checkURL(req.url))
+        return err;  // no base can fix a request that cannot be made
       req.body = payload;
       req.headers = {{"Content-Type", "application/json"}, {"User-Agent", userAgent_}};
       if (std::string token = token_ ? token_() : std::string(); !token.empty()) {
@@ -58,7 +60,8 @@ Error API::doRequest(std::string_view method, std::string_view path, const Body*
       }
       auto resp = client->send(req);
       if (!resp.ok()) {
-        emitLog(log_, vx::sprintf("api %s %s (direct %v): %v", base, path, client == direct_.get(), resp.error()));
+        emitLog(log_, vx::sprintf("api %s %s (direct %v): %v", base, path, client == direct_.get(),
+                                  resp.error()));
         continue;
       }
       // An answer of any status settles the request: the service is there.
@@ -96,7 +99,8 @@ namespace {
 template <class T>
 Error member(const Json& answer, const char* key, T& out) {
   if (!answer.is_object()) {
-    return Error(vx::sprintf("json: cannot unmarshal %s into answer of type object", answer.type_name()));
+    return Error(
+        vx::sprintf("json: cannot unmarshal %s into answer of type object", answer.type_name()));
   }
   return readField(answer, key, out);
 }
@@ -144,7 +148,8 @@ Result<std::vector<Server>> API::Servers() {
 }
 
 Result<Assignment> API::CreateSession(const std::string& serverId, const std::string& deviceId,
-                                      const std::string& deviceName, const std::string& clientPublicKey) {
+                                      const std::string& deviceName,
+                                      const std::string& clientPublicKey) {
   Body body = Body::object();
   body["serverId"] = serverId;
   body["deviceId"] = deviceId;
@@ -164,13 +169,15 @@ Result<Assignment> API::CreateSession(const std::string& serverId, const std::st
   return a;
 }
 
-Result<std::string> API::Heartbeat(const std::string& sessionId, uint64_t rx, uint64_t tx, bool ready) {
+Result<std::string> API::Heartbeat(const std::string& sessionId, uint64_t rx, uint64_t tx,
+                                   bool ready) {
   Body body = Body::object();
   body["rxBytes"] = rx;
   body["txBytes"] = tx;
   body["tunnelReady"] = ready;
   Json answer;
-  if (Error err = doRequest("POST", "/api/v1/vpn/sessions/" + sessionId + "/heartbeat", &body, &answer)) {
+  if (Error err =
+          doRequest("POST", "/api/v1/vpn/sessions/" + sessionId + "/heartbeat", &body, &answer)) {
     return err;
   }
   std::string state;

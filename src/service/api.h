@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "service/api_error.h"
@@ -48,7 +47,8 @@ class API {
   Result<service::Me> Me();
   Result<std::vector<Server>> Servers();
   Result<Assignment> CreateSession(const std::string& serverId, const std::string& deviceId,
-                                   const std::string& deviceName, const std::string& clientPublicKey);
+                                   const std::string& deviceName,
+                                   const std::string& clientPublicKey);
   Result<std::string> Heartbeat(const std::string& sessionId, uint64_t rx, uint64_t tx, bool ready);
   Error StopSession(const std::string& sessionId);
 

@@ -29,7 +29,8 @@ std::string urlHost(const std::string& url) {
     curl_free(h);
   }
   curl_url_cleanup(u);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -43,7 +44,8 @@ std::string ipv4(const std::string& text) {
 }
 
 Error typeError(std::string_view key, std::string_view want, const Json& got) {
-  return Error(vx::sprintf("json: cannot unmarshal %s into field %s of type %s", got.type_name(), key, want));
+  return Error(vx::sprintf("json: cannot unmarshal %s into field %s of type %s", got.type_name(),
+                           key, want));
 }
 
 // Reads an optional string member; null or absent leaves `out` alone.
@@ -72,7 +74,8 @@ bool verifySignature(std::string_view data, const std::string& sigB64, std::stri
   auto sig = base64Decode(sigB64);
   if (!sig.ok() || sig->size() != crypto_sign_BYTES) return false;
   if (sodium_init() < 0) return false;
-  return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(data.data()),
+  return crypto_sign_verify_detached(sig->data(),
+                                     reinterpret_cast<const unsigned char*>(data.data()),
                                      data.size(), key->data()) == 0;
 }
 
@@ -153,7 +156,8 @@ Endpoints::Endpoints(EndpointSettings settings) : settings_(std::move(settings))
 EndpointList Endpoints::currentEndpoints() const {
   auto now = settings_.now();
   EndpointList builtin;
-  if (auto parsed = parseEndpoints(settings_.builtinList, false, now, settings_.publicKey); parsed.ok()) {
+  if (auto parsed = parseEndpoints(settings_.builtinList, false, now, settings_.publicKey);
+      parsed.ok()) {
     builtin = std::move(parsed.value());
   } else {
     builtin.bases = {settings_.primaryBase};

@@ -43,7 +43,7 @@ struct EndpointSettings {
   std::string path;         // the stored "endpoints.json"; empty when there is no settings folder
   HttpOptions download;     // the refresh's plain HTTP client
   Clock now = [] { return std::chrono::system_clock::now(); };
-  LogSink log;              // defaults to the program's log
+  LogSink log;  // defaults to the program's log
 };
 
 // The list in force and the base that answered last. Safe to use from any thread.

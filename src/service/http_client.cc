@@ -125,11 +125,19 @@ std::string hostOf(const std::string& url, int* port) {
 // HTTP/2 answers carry no reason phrase; the status line's text still reads "404 Not Found".
 std::string withReason(std::string statusText, long status) {
   if (statusText.find(' ') != std::string::npos) return statusText;
-  static const std::pair<long, const char*> reasons[] = {
-      {200, "OK"}, {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::pair<long, const char*> reasons[] = {{200, "OK"},
+                                                         {301, "Moved Permanently"},
+                                                         {302, "Found"},
+                                                         {304, "Not Modified"},
+                                                         {400, "Bad Request"},
+                                                         {401, "Unauthorized"},
+                                                         {403, "Forbidden"},
+                                                         {404, "Not Found"},
+                                                         {429, "Too Many Requests"},
+                                                         {500, "Internal Server Error"},
+                                                         {502, "Bad Gateway"},
+                                                         {503, "Service Unavailable"},
+                                                         {504, "Gateway Timeout"}};
   for (const auto& [code, reason] : reasons) {
     if (code == status) return std::to_string(status) + " " + reason;
   }
@@ -188,18 +196,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");
   for (const auto& r : options_.resolve) resolve = curl_slist_append(resolve, r.c_str());
   if (dialer_ && !t.host.empty()) {
-    for (const auto& r : dialer_->pins(t.host, port)) resolve = curl_slist_append(resolve, r.c_str());
+    for (const auto& r : dialer_->pins(t.host, port))
+      resolve = curl_slist_append(resolve, r.c_str());
   }
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   long ka = static_cast<long>(std::max<int64_t>(1, options_.keepAlive.count() / 1000));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, ka);
@@ -223,7 +234,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     const std::string& body = request.body ? *request.body : std::string();
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   CURLcode rc = curl_easy_perform(h);
@@ -251,7 +263,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   } else {
     reason = curl_easy_strerror(rc);
   }
-  if (t.dialError) return Error::withCause(vx::sprintf("%s %q: %s", method, request.url, reason), t.dialError);
+  if (t.dialError)
+    return Error::withCause(vx::sprintf("%s %q: %s", method, request.url, reason), t.dialError);
   return Error(vx::sprintf("%s %q: %s", method, request.url, reason));
 }
 
@@ -266,12 +279,14 @@ Error checkURL(const std::string& url) {
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return Error(vx::sprintf("parse %q: %s", url, curl_url_strerror(rc)));
-  if (scheme != "http" && scheme != "https") return Error(vx::sprintf("unsupported protocol scheme %q", scheme));
+  if (scheme != "http" && scheme != "https")
+    return Error(vx::sprintf("unsupported protocol scheme %q", scheme));
   return {};
 }
 
 Result<int> dialTCP4(const std::string& address, int port, std::chrono::milliseconds timeout,
-                     std::chrono::milliseconds keepAlive, const std::function<Error(int fd)>& prepare) {
+                     std::chrono::milliseconds keepAlive,
+                     const std::function<Error(int fd)>& prepare) {
   auto fail = [&](std::string_view what, int e) {
     return Error(vx::sprintf("dial tcp %s:%d: %s%s", address, port, what, osReason(e)));
   };

@@ -19,8 +19,8 @@
 namespace vx::service {
 
 struct HttpOptions {
-  std::chrono::milliseconds timeout{20000};         // connect, TLS, headers and body
-  std::chrono::milliseconds connectTimeout{5000};   // per connection attempt
+  std::chrono::milliseconds timeout{20000};        // connect, TLS, headers and body
+  std::chrono::milliseconds connectTimeout{5000};  // per connection attempt
   std::chrono::milliseconds keepAlive{30000};
   // Test hooks; empty in the program. A CA bundle in place of the system's roots, and
   // "host:port:address" entries that pin names to addresses (loopback in tests).
@@ -51,7 +51,8 @@ class Dialer {
   // `host` and `port` are the URL's; `resolved` is an address the HTTP library found for the
   // host (may be empty). Returns a connected IPv4 socket.
   virtual Result<int> connect(const std::string& host, int port, const std::string& resolved,
-                              std::chrono::milliseconds timeout, std::chrono::milliseconds keepAlive) = 0;
+                              std::chrono::milliseconds timeout,
+                              std::chrono::milliseconds keepAlive) = 0;
   // "host:port:address" entries the HTTP library needs so that it does not look the host up
   // itself when the dialer already knows where it lives.
   virtual std::vector<std::string> pins(const std::string& host, int port) = 0;

@@ -20,7 +20,8 @@ class PinnedDialer : public Dialer {
 
   Error ready() override;
   Result<int> connect(const std::string& host, int port, const std::string& resolved,
-                      std::chrono::milliseconds timeout, std::chrono::milliseconds keepAlive) override;
+                      std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds keepAlive) override;
   std::vector<std::string> pins(const std::string& host, int port) override;
 
  private:

@@ -6,7 +6,8 @@ namespace vx::service {
 namespace {
 
 Error typeMismatch(const char* key, std::string_view want, const Json& got) {
-  return Error(vx::sprintf("json: cannot unmarshal %s into field %s of type %s", got.type_name(), key, want));
+  return Error(vx::sprintf("json: cannot unmarshal %s into field %s of type %s", got.type_name(),
+                           key, want));
 }
 
 Error needObject(const Json& j, const char* what) {
@@ -65,7 +66,8 @@ Error readField(const Json& obj, const char* key, std::vector<std::string>& out)
 
 Error decode(const Json& j, Server& out) {
   if (Error err = needObject(j, "server")) return err;
-  for (Error err : {readField(j, "id", out.id), readField(j, "status", out.status), readField(j, "tier", out.tier)}) {
+  for (Error err : {readField(j, "id", out.id), readField(j, "status", out.status),
+                    readField(j, "tier", out.tier)}) {
     if (err) return err;
   }
   return {};
@@ -82,12 +84,23 @@ Error decode(const Json& j, Me& out) {
 Error decode(const Json& j, ProtocolConfig& c) {
   if (Error err = needObject(j, "protocolConfig")) return err;
   for (Error err : {
-           readField(j, "profileVersion", c.profileVersion), readField(j, "jc", c.jc),
-           readField(j, "jmin", c.jmin), readField(j, "jmax", c.jmax), readField(j, "s1", c.s1),
-           readField(j, "s2", c.s2), readField(j, "s3", c.s3), readField(j, "s4", c.s4),
-           readField(j, "h1", c.h1), readField(j, "h2", c.h2), readField(j, "h3", c.h3),
-           readField(j, "h4", c.h4), readField(j, "i1", c.i1), readField(j, "i2", c.i2),
-           readField(j, "i3", c.i3), readField(j, "i4", c.i4), readField(j, "i5", c.i5),
+           readField(j, "profileVersion", c.profileVersion),
+           readField(j, "jc", c.jc),
+           readField(j, "jmin", c.jmin),
+           readField(j, "jmax", c.jmax),
+           readField(j, "s1", c.s1),
+           readField(j, "s2", c.s2),
+           readField(j, "s3", c.s3),
+           readField(j, "s4", c.s4),
+           readField(j, "h1", c.h1),
+           readField(j, "h2", c.h2),
+           readField(j, "h3", c.h3),
+           readField(j, "h4", c.h4),
+           readField(j, "i1", c.i1),
+           readField(j, "i2", c.i2),
+           readField(j, "i3", c.i3),
+           readField(j, "i4", c.i4),
+           readField(j, "i5", c.i5),
            readField(j, "headerProtectionKey", c.headerProtectionKey),
            readField(j, "randomTrailers", c.randomTrailers),
            readField(j, "disableCookies", c.disableCookies),
@@ -116,11 +129,13 @@ Error decode(const Json& j, Assignment& a) {
   if (Error err = member(*tunnel, "peer", peer)) return err;
   auto& t = a.tunnel;
   for (Error err : {
-           readField(*session, "id", a.session.id), readField(*session, "mode", a.session.mode),
+           readField(*session, "id", a.session.id),
+           readField(*session, "mode", a.session.mode),
            readField(j, "selectedProtocol", a.selectedProtocol),
            readField(*tunnel, "protocol", t.protocol),
            readField(*iface, "addresses", t.iface.addresses),
-           readField(*iface, "dns", t.iface.dns), readField(*iface, "mtu", t.iface.mtu),
+           readField(*iface, "dns", t.iface.dns),
+           readField(*iface, "mtu", t.iface.mtu),
            readField(*peer, "publicKey", t.peer.publicKey),
            readField(*peer, "endpoint", t.peer.endpoint),
            readField(*peer, "allowedIps", t.peer.allowedIps),

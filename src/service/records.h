@@ -3,10 +3,9 @@
 // ignored; a missing key leaves the field empty; a value of the wrong type is an error.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -75,7 +74,8 @@ template <class T>
 Error readField(const Json& obj, const char* key, std::vector<T>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key);
+  if (!it->is_array())
+    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key);
   for (const auto& v : *it) {
     T item;
     if (Error err = decode(v, item)) return err;

@@ -1,6 +1,8 @@
 // The service client against the in-process emulator on 127.0.0.1: requests, headers and
 // bodies, answers and their errors, and the walk over bases and the two clients.
 
+#include "service/api.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -11,16 +13,15 @@
 #include <thread>
 
 #include "fixture.h"
-#include "service/api.h"
 #include "service_emulator.h"
 
 namespace vx::service {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::content;
 using testing::demoCerts;
+using ::testing::HasSubstr;
 using testing::TempDir;
 using testing::TestKey;
 
@@ -59,16 +60,20 @@ class ApiTest : public ::testing::Test {
     second->stop();
   }
 
-  std::string firstBase() const { return vx::sprintf("https://api.velarix.example:%d/client", firstPort); }
-  std::string secondBase() const { return vx::sprintf("https://api.velarix-mirror.example:%d/client", secondPort); }
+  std::string firstBase() const {
+    return vx::sprintf("https://api.velarix.example:%d/client", firstPort);
+  }
+  std::string secondBase() const {
+    return vx::sprintf("https://api.velarix-mirror.example:%d/client", secondPort);
+  }
 
   // The client over both emulators; names resolve to `normalAddr` for the normal client and
   // to 127.0.0.1 (the list's fixed address) for the direct one.
   void makeAPI(DirectRouteSource route, std::chrono::milliseconds timeout = 5000ms,
                const std::string& normalAddr = "127.0.0.1") {
     EndpointSettings s;
-    s.builtinList = key.sign(content(1, "2099-01-01T00:00:00Z",
-                                     {{firstBase(), {"127.0.0.1"}}, {secondBase(), {"127.0.0.1"}}}));
+    s.builtinList = key.sign(content(
+        1, "2099-01-01T00:00:00Z", {{firstBase(), {"127.0.0.1"}}, {secondBase(), {"127.0.0.1"}}}));
     s.publicKey = key.publicKey();
     s.primaryBase = firstBase();
     s.path = dir.file("endpoints.json");
@@ -82,10 +87,13 @@ class ApiTest : public ::testing::Test {
       std::lock_guard lk(logMu);
       log.push_back(line);
     };
-    api = NewAPI(*endpoints, [this] {
-      std::lock_guard lk(logMu);
-      return token;
-    }, std::move(route), o);
+    api = NewAPI(
+        *endpoints,
+        [this] {
+          std::lock_guard lk(logMu);
+          return token;
+        },
+        std::move(route), o);
   }
   void signIn() {
     auto challenge = api->RequestCode("user@example.com");
@@ -144,7 +152,8 @@ TEST_F(ApiTest, SessionRequestAndItsFollowUps) {
   EXPECT_EQ((*servers)[0].status, "active");
 
   first->setAssignment({{"tunnel", {{"interface", {{"mtu", 1280}}}}}});
-  auto a = api->CreateSession((*servers)[0].id, "pc-0123456789abcdef01234567", "Linux (build 6)", "PUBKEY=");
+  auto a = api->CreateSession((*servers)[0].id, "pc-0123456789abcdef01234567", "Linux (build 6)",
+                              "PUBKEY=");
   ASSERT_TRUE(a.ok()) << a.error().text();
   EXPECT_EQ(a->selectedProtocol, "wg-obfs");
   EXPECT_EQ(a->tunnel.iface.mtu, 1280);
@@ -154,18 +163,21 @@ TEST_F(ApiTest, SessionRequestAndItsFollowUps) {
   EXPECT_EQ(a->tunnel.protocolConfig.jc, 4);
 
   auto body = first->requests().back().body;
-  EXPECT_EQ(body,
-            R"J({"serverId":"demo-1","deviceId":"pc-0123456789abcdef01234567","deviceName":"Linux (build 6)",)J"
-            R"J("clientPublicKey":"PUBKEY=","platform":"windows","requestedMode":"premium",)J"
-            R"J("protocolMode":"wg-obfs","fallbackPolicy":"deny","clientCapabilities":["wg-obfs"],)J"
-            R"J("allowStagingProtocol":true,"takeover":true})J");
+  EXPECT_EQ(
+      body,
+      R"J({"serverId":"demo-1","deviceId":"pc-0123456789abcdef01234567","deviceName":"Linux (build 6)",)J"
+      R"J("clientPublicKey":"PUBKEY=","platform":"windows","requestedMode":"premium",)J"
+      R"J("protocolMode":"wg-obfs","fallbackPolicy":"deny","clientCapabilities":["wg-obfs"],)J"
+      R"J("allowStagingProtocol":true,"takeover":true})J");
 
   first->setHeartbeatState("stopped");
   auto state = api->Heartbeat(a->session.id, 18446744073709551615ull, 7, true);
   ASSERT_TRUE(state.ok()) << state.error().text();
   EXPECT_EQ(*state, "stopped");
-  EXPECT_EQ(first->requests().back().path, "/client/api/v1/vpn/sessions/" + a->session.id + "/heartbeat");
-  EXPECT_EQ(first->requests().back().body, R"({"rxBytes":18446744073709551615,"txBytes":7,"tunnelReady":true})");
+  EXPECT_EQ(first->requests().back().path,
+            "/client/api/v1/vpn/sessions/" + a->session.id + "/heartbeat");
+  EXPECT_EQ(first->requests().back().body,
+            R"({"rxBytes":18446744073709551615,"txBytes":7,"tunnelReady":true})");
 
   EXPECT_FALSE(api->StopSession(a->session.id));
   EXPECT_EQ(first->requests().back().body, R"({"reason":"client_stop"})");
@@ -197,11 +209,31 @@ TEST_F(ApiTest, ErrorAnswersBecomeAPIErrorsAndAreNotRetried) {
     std::string code, text;
   };
   std::vector<Case> cases = {
-      {"non-JSON body", {.status = 500, .rawBody = "<html>oops</html>"}, 500, "", "Сервер ответил 500"},
-      {"code and message", {.status = 403, .code = "USER_BLOCKED", .message = "Blocked"}, 403, "USER_BLOCKED", "Blocked"},
-      {"code without message", {.status = 502, .code = "SOMETHING"}, 502, "SOMETHING", "Сервер ответил 502"},
-      {"error not an object", {.status = 409, .rawBody = R"({"error":"busy"})"}, 409, "", "Сервер ответил 409"},
-      {"oversized body", {.status = 500, .rawBody = std::string(3 << 20, 'x')}, 500, "", "Сервер ответил 500"},
+      {"non-JSON body",
+       {.status = 500, .rawBody = "<html>oops</html>"},
+       500,
+       "",
+       "Сервер ответил 500"},
+      {"code and message",
+       {.status = 403, .code = "USER_BLOCKED", .message = "Blocked"},
+       403,
+       "USER_BLOCKED",
+       "Blocked"},
+      {"code without message",
+       {.status = 502, .code = "SOMETHING"},
+       502,
+       "SOMETHING",
+       "Сервер ответил 502"},
+      {"error not an object",
+       {.status = 409, .rawBody = R"({"error":"busy"})"},
+       409,
+       "",
+       "Сервер ответил 409"},
+      {"oversized body",
+       {.status = 500, .rawBody = std::string(3 << 20, 'x')},
+       500,
+       "",
+       "Сервер ответил 500"},
   };
   makeAPI(loopbackCard);
   for (const auto& c : cases) {
@@ -238,15 +270,18 @@ TEST_F(ApiTest, MalformedSuccessfulAnswersAreErrors) {
     first->setFault("/api/v1/servers", {.status = 200, .rawBody = body});
     EXPECT_FALSE(api->Servers().ok());
   }
-  for (std::string body : {"[]", R"({"tunnel":"x"})", R"({"tunnel":{"interface":{"mtu":"big"}}})",
-                           R"({"tunnel":{"peer":{"allowedIps":[null]}}})", R"({"session":{"id":1}})",
-                           R"({"tunnel":{"protocolConfig":{"randomTrailers":1}}})"}) {
+  for (std::string body :
+       {"[]", R"({"tunnel":"x"})", R"({"tunnel":{"interface":{"mtu":"big"}}})",
+        R"({"tunnel":{"peer":{"allowedIps":[null]}}})", R"({"session":{"id":1}})",
+        R"({"tunnel":{"protocolConfig":{"randomTrailers":1}}})"}) {
     SCOPED_TRACE(body);
     first->setFault("/api/v1/vpn/sessions", {.status = 200, .rawBody = body});
     EXPECT_FALSE(api->CreateSession("demo-1", "pc-1", "n", "k").ok());
   }
   // Unknown keys and nulls are fine.
-  first->setFault("/api/v1/vpn/sessions", {.status = 200, .rawBody = R"({"extra":1,"session":{"id":"s","x":[1]},"tunnel":null})"});
+  first->setFault(
+      "/api/v1/vpn/sessions",
+      {.status = 200, .rawBody = R"({"extra":1,"session":{"id":"s","x":[1]},"tunnel":null})"});
   auto a = api->CreateSession("demo-1", "pc-1", "n", "k");
   ASSERT_TRUE(a.ok()) << a.error().text();
   EXPECT_EQ(a->session.id, "s");
@@ -268,8 +303,10 @@ TEST_F(ApiTest, TimedOutBaseFallsThroughBothClientsToTheNextAndIsTriedSecondAfte
   ASSERT_TRUE(r.ok()) << r.error().text();
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], HasSubstr("api " + firstBase() + " /api/v1/auth/email/request (direct false): "));
-  EXPECT_THAT(lines[1], HasSubstr("api " + firstBase() + " /api/v1/auth/email/request (direct true): "));
+  EXPECT_THAT(lines[0],
+              HasSubstr("api " + firstBase() + " /api/v1/auth/email/request (direct false): "));
+  EXPECT_THAT(lines[1],
+              HasSubstr("api " + firstBase() + " /api/v1/auth/email/request (direct true): "));
   size_t firstSeen = first->requests().size();
   EXPECT_EQ(firstSeen, 2u);  // once per client
 
@@ -313,8 +350,9 @@ TEST_F(ApiTest, DirectClientReachesThePinnedAddressWhenTheNormalRouteFails) {
 TEST_F(ApiTest, DirectClientRefusesACertificateForAnotherName) {
   // The list pins "evil.example" to the emulator, whose certificate does not name it.
   EndpointSettings s;
-  s.builtinList = key.sign(content(1, "2099-01-01T00:00:00Z",
-                                   {{vx::sprintf("https://evil.example:%d/client", firstPort), {"127.0.0.1"}}}));
+  s.builtinList = key.sign(
+      content(1, "2099-01-01T00:00:00Z",
+              {{vx::sprintf("https://evil.example:%d/client", firstPort), {"127.0.0.1"}}}));
   s.publicKey = key.publicKey();
   s.primaryBase = vx::sprintf("https://evil.example:%d/client", firstPort);
   endpoints = std::make_unique<Endpoints>(s);
@@ -322,7 +360,8 @@ TEST_F(ApiTest, DirectClientRefusesACertificateForAnotherName) {
   o.normal.caFile = o.direct.caFile = demoCerts().ca;
   o.normal.resolve = {vx::sprintf("evil.example:%d:127.0.0.2", firstPort)};
   o.log = [this](const std::string& line) { log.push_back(line); };
-  api = NewAPI(*endpoints, [] { return std::string(); }, loopbackCard, o);
+  api = NewAPI(
+      *endpoints, [] { return std::string(); }, loopbackCard, o);
   auto r = api->Me();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().wraps(errNoServer()));

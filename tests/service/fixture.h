@@ -7,10 +7,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -40,7 +39,8 @@ struct Entry {
   std::vector<std::string> ips;
 };
 
-inline std::string content(int64_t seq, const std::string& validUntil, const std::vector<Entry>& api,
+inline std::string content(int64_t seq, const std::string& validUntil,
+                           const std::vector<Entry>& api,
                            const std::vector<std::string>& lists = {}) {
   nlohmann::ordered_json c;
   c["seq"] = seq;

@@ -1,6 +1,8 @@
 // The direct client's dialler: no card, the socket option and its byte order, and the walk over
 // the host's fixed addresses.
 
+#include "service/pinned_dialer.h"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,14 +12,13 @@
 #include <unistd.h>
 
 #include "fixture.h"
-#include "service/pinned_dialer.h"
 
 namespace vx::service {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::content;
+using ::testing::HasSubstr;
 using testing::TestKey;
 
 #ifndef IP_UNICAST_IF

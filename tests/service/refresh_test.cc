@@ -13,10 +13,10 @@
 namespace vx::service {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::content;
 using testing::demoCerts;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::TempDir;
 using testing::TestKey;
 
@@ -31,13 +31,18 @@ class RefreshTest : public ::testing::Test {
     mirror = std::make_unique<server::ServiceEmulator>(opts);
     port = *mirror->listen("127.0.0.1", 0);
   }
-  std::string url(int n) const { return vx::sprintf("https://raw.files.example:%d/m%d/endpoints.json", port, n); }
+  std::string url(int n) const {
+    return vx::sprintf("https://raw.files.example:%d/m%d/endpoints.json", port, n);
+  }
   std::string path(int n) const { return vx::sprintf("/m%d/endpoints.json", n); }
   std::string list(int64_t seq) const {
-    return key.sign(content(seq, "2099-01-01T00:00:00Z", {{"https://fresh.example/c", {"192.0.2.9"}}},
+    return key.sign(content(seq, "2099-01-01T00:00:00Z",
+                            {{"https://fresh.example/c", {"192.0.2.9"}}},
                             {url(1), url(2), url(3)}));
   }
-  void serve(const std::string& text) { ASSERT_FALSE(writeFileAtomic(dir.file("served.json"), text)); }
+  void serve(const std::string& text) {
+    ASSERT_FALSE(writeFileAtomic(dir.file("served.json"), text));
+  }
 
   Endpoints endpoints() {
     EndpointSettings s;
@@ -121,8 +126,8 @@ TEST_F(RefreshTest, OlderListIsNotWrittenAndEndsTheRound) {
 
 TEST_F(RefreshTest, BodiesAreCutAt64KiB) {
   // A validly signed list that is larger than 64 KiB cannot be read whole.
-  nlohmann::ordered_json big = nlohmann::json::parse(
-      content(150, "2099-01-01T00:00:00Z", {{"https://fresh.example/c", {}}}, {url(1), url(2), url(3)}));
+  nlohmann::ordered_json big = nlohmann::json::parse(content(
+      150, "2099-01-01T00:00:00Z", {{"https://fresh.example/c", {}}}, {url(1), url(2), url(3)}));
   big["pad"] = std::string(70000, 'p');
   mirror->setFault(path(1), {.status = 200, .rawBody = key.sign(big.dump())});
   serve(list(151));

@@ -50,7 +50,8 @@ class SignInTest : public ::testing::Test {
     o.normal.resolve = {vx::sprintf("api.velarix.example:%d:127.0.0.1", port)};
     o.log = [](const std::string&) {};
     Store* store = opened.store.get();
-    api = service::NewAPI(*endpoints, [store] { return store->get().token; }, [] { return std::optional<int>(); }, o);
+    api = service::NewAPI(
+        *endpoints, [store] { return store->get().token; }, [] { return std::optional<int>(); }, o);
 
     AppDeps deps{*opened.store, processes, false, [](std::function<void()> f) { f(); }};
     deps.api = api.get();
@@ -131,7 +132,8 @@ TEST_F(SignInTest, AddressWithoutAtSignIsRefusedLocally) {
 }
 
 TEST_F(SignInTest, ServiceErrorsShowTheirTexts) {
-  emulator->setFault("/api/v1/auth/email/request", {.status = 403, .code = "USER_BLOCKED", .message = "blocked"});
+  emulator->setFault("/api/v1/auth/email/request",
+                     {.status = 403, .code = "USER_BLOCKED", .message = "blocked"});
   app->RequestCode("user@example.com");
   ViewState v = app->GetState();
   EXPECT_EQ(v.error, "Аккаунт заблокирован. Напишите в поддержку");
