@@ -217,6 +217,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, ka);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (!options_.noProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, options_.noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
   if (dialer_) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);

@@ -26,6 +26,8 @@ struct HttpOptions {
   // "host:port:address" entries that pin names to addresses (loopback in tests).
   std::string caFile;
   std::vector<std::string> resolve;
+  // Hosts never reached through a proxy ("*" for all); empty follows the environment.
+  std::string noProxy;
 };
 
 struct HttpRequest {

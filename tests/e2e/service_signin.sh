@@ -46,6 +46,7 @@ admin() {  # admin METHOD PATH [JSON]
   fi
 }
 
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
 state_file="$XDG_CONFIG_HOME/VELARIX/state.json"
 log_file="$XDG_CONFIG_HOME/VELARIX/velarix.log"

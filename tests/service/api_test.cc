@@ -80,6 +80,8 @@ class ApiTest : public ::testing::Test {
     endpoints = std::make_unique<Endpoints>(s);
     APIOptions o;
     o.normal.caFile = o.direct.caFile = demoCerts().ca;
+    o.normal.noProxy = o.direct.noProxy =
+        "*";  // a proxy in the environment must not carry test traffic
     o.normal.timeout = o.direct.timeout = timeout;
     o.normal.resolve = {vx::sprintf("api.velarix.example:%d:%s", firstPort, normalAddr),
                         vx::sprintf("api.velarix-mirror.example:%d:%s", secondPort, normalAddr)};
@@ -358,6 +360,8 @@ TEST_F(ApiTest, DirectClientRefusesACertificateForAnotherName) {
   endpoints = std::make_unique<Endpoints>(s);
   APIOptions o;
   o.normal.caFile = o.direct.caFile = demoCerts().ca;
+  o.normal.noProxy = o.direct.noProxy =
+      "*";  // a proxy in the environment must not carry test traffic
   o.normal.resolve = {vx::sprintf("evil.example:%d:127.0.0.2", firstPort)};
   o.log = [this](const std::string& line) { log.push_back(line); };
   api = NewAPI(

@@ -31,6 +31,7 @@ class EmulatorTest : public ::testing::Test {
     adminPort = *emulator->listenAdmin("127.0.0.1", 0);
     HttpOptions h;
     h.caFile = demoCerts().ca;
+    h.noProxy = "*";
     h.timeout = std::chrono::seconds(3);
     h.resolve = {vx::sprintf("dl.velarix.example:%d:127.0.0.1", port),
                  vx::sprintf("api.velarix.example:%d:127.0.0.1", port)};

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "fixture.h"
 
@@ -108,6 +111,48 @@ TEST_F(PinnedDialerTest, OptionThatCannotBeSetFailsTheConnection) {
   auto fd = dialer.connect("svc.example", listener.port(), "", 1s, 30s);
   ASSERT_FALSE(fd.ok());
   EXPECT_THAT(fd.error().text(), HasSubstr("IP_UNICAST_IF"));
+}
+
+}  // namespace
+}  // namespace vx::service
+
+namespace vx::service {
+namespace {
+
+// The normal client takes its proxy from the environment, like the program's HTTP client should.
+TEST(HttpClientProxy, EnvironmentProxyCarriesTheRequest) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string seen;
+  std::thread proxy([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[256];
+    p = {c, POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 1) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n > 0) seen.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(c);
+  });
+  ::setenv("https_proxy", vx::sprintf("http://127.0.0.1:%d", ntohs(sa.sin_port)).c_str(), 1);
+  HttpOptions o;
+  o.timeout = 3s;
+  HttpClient client(o);
+  HttpRequest r;
+  r.url = "https://api.velarix.example/client/api/v1/me";
+  EXPECT_FALSE(client.send(r).ok());  // the stand-in proxy hangs up
+  ::unsetenv("https_proxy");
+  proxy.join();
+  ::close(fd);
+  EXPECT_TRUE(seen.starts_with("CONNECT api.velarix.example:443 ")) << seen;
 }
 
 }  // namespace

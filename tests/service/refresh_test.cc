@@ -51,6 +51,7 @@ class RefreshTest : public ::testing::Test {
     s.primaryBase = "https://primary.example/c";
     s.path = dir.file("endpoints.json");
     s.download.caFile = demoCerts().ca;
+    s.download.noProxy = "*";
     s.download.resolve = {vx::sprintf("raw.files.example:%d:127.0.0.1", port)};
     s.log = [this](const std::string& line) { log.push_back(line); };
     return Endpoints(s);

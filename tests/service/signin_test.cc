@@ -46,6 +46,7 @@ class SignInTest : public ::testing::Test {
     endpoints = std::make_unique<service::Endpoints>(s);
     service::APIOptions o;
     o.normal.caFile = demoCerts().ca;
+    o.normal.noProxy = "*";
     o.normal.timeout = 2s;
     o.normal.resolve = {vx::sprintf("api.velarix.example:%d:127.0.0.1", port)};
     o.log = [](const std::string&) {};
