@@ -5,9 +5,11 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/build_settings.h"
 #include "app/host_prefix.h"
 #include "platform/linux/secrets_linux.h"
 #include "platform/linux/system_linux.h"
+#include "service/api.h"
 #include "shell/single_instance.h"
 #include "state/store.h"
 
@@ -40,9 +42,22 @@ int runProgram(const std::vector<std::string>& args, shell::Shell& shell, Progra
   }
   Store& store = *opened.store;
 
-  // NewApp. The left-over DNS policy rule is deleted, and the tunnel and the service client are
-  // created, here once they exist in this build.
-  app::App application(app::AppDeps{store, platform.processes, /*fallbackReady=*/false});
+  // NewApp. The left-over DNS policy rule is deleted, and the tunnel is created, here once they
+  // exist in this build.
+  const BuildSettings& built = buildSettings();
+  service::EndpointSettings endpointSettings;
+  endpointSettings.builtinList = std::string(built.builtinEndpoints);
+  endpointSettings.publicKey = std::string(built.endpointsPublicKey);
+  endpointSettings.primaryBase = std::string(built.primaryBase);
+  endpointSettings.path = service::endpointsPath(store.folder());
+  service::Endpoints endpoints(std::move(endpointSettings));
+  // The direct route is the tunnel's physical card; until the tunnel exists there is none, so
+  // every direct attempt fails at once with "tunnel is down".
+  auto api = service::NewAPI(
+      endpoints, [&store] { return store.get().token; }, [] { return std::optional<int>(); });
+  app::AppDeps deps{store, platform.processes, built.fallbackReady()};
+  deps.api = api.get();
+  app::App application(std::move(deps));
   app::AppBindings bindings(application);
 
   shell::WindowOptions options;
