@@ -1,6 +1,7 @@
 #include "main/program.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/app.h"
@@ -72,11 +73,12 @@ int runProgram(const std::vector<std::string>& args, shell::Shell& shell, Progra
   shell::Callbacks callbacks;
   callbacks.onStartup = [&](shell::Context& ctx) { application.startup(ctx); };
   callbacks.onShutdown = [&] { application.shutdown(); };
-  if (Error e = shell.run(options, bindings, callbacks)) {
-    std::fprintf(stderr, "%s\n", e.text().c_str());
-    return 1;
-  }
-  return 0;
+  const Error shellError = shell.run(options, bindings, callbacks);
+  if (shellError) std::fprintf(stderr, "%s\n", shellError.text().c_str());
+  // The process ends with the window, without waiting for its background workers: they share
+  // the application object and the service client, which must not be destroyed under them.
+  std::fflush(nullptr);
+  std::_Exit(shellError ? 1 : 0);
 }
 
 int runProgram(int argc, char** argv, shell::Shell& shell) {
