@@ -71,8 +71,8 @@ void App::startup(shell::Context& ctx) {
 }
 
 void App::shutdown() {
-  // Ends in disconnect with an empty reason once connecting exists in this build; until then
-  // there is no session, tunnel or fallback to close.
+  // AutoConnect stays as stored: a user who quits while connected is connected again next time.
+  disconnect("");
 }
 
 void App::bringForward() {
