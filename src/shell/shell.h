@@ -14,7 +14,8 @@
 
 namespace vx::shell {
 
-using Json = nlohmann::json;
+// Ordered, so that records keep their field order on the wire.
+using Json = nlohmann::ordered_json;
 
 // The page's calls, by method name with a JSON array of arguments. The result is the method's
 // JSON result (null for none); an Error is reported to the caller as a failed call.
