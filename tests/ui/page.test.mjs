@@ -2,7 +2,7 @@
 // texts, classes and button action, and the render rules that protect the user's input.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, screenshot, staticServer } from './lib.mjs';
+import { FRONTEND, launchBrowser, screenshot, staticServer } from './lib.mjs';
 
 let browser, server;
 before(async () => { browser = await launchBrowser(); server = await staticServer(); });
@@ -80,6 +80,17 @@ describe('demo presets', () => {
       await page.close();
     });
   }
+
+  test('opened as a local file the page runs the demo', async () => {
+    const page = await browser.context.newPage();
+    await page.goto(`file://${FRONTEND}/index.html`);
+    await page.waitForFunction(() => document.querySelector('section:not([hidden])'));
+    const got = await look(page);
+    for (const key of Object.keys(PRESETS.off)) assert.deepEqual(got[key], PRESETS.off[key], key);
+    await page.click('#journal');
+    assert.equal(await page.textContent('#pill'), 'Журнал откроется в Блокноте (демо)');
+    await page.close();
+  });
 
   test('the main button and the forms drive the scripted methods', async () => {
     const { page } = await openPage('?state=login');
