@@ -14,9 +14,9 @@ namespace {
 using vx::shell::Json;
 
 Json loginState() {
-  return Json{{"version", "probe"}, {"stage", "login"}, {"email", ""}, {"autostart", false}, {"tunnel", "off"},
-              {"busy", false}, {"message", ""}, {"error", ""}, {"notice", nullptr}, {"protocol", ""},
-              {"transport", ""}, {"xrayReady", false}};
+  return Json{{"version", "probe"}, {"stage", "login"}, {"email", ""},     {"autostart", false},
+              {"tunnel", "off"},    {"busy", false},    {"message", ""},   {"error", ""},
+              {"notice", nullptr},  {"protocol", ""},   {"transport", ""}, {"xrayReady", false}};
 }
 
 class ScriptedBindings : public vx::shell::Bindings {
@@ -42,7 +42,8 @@ int main() {
   vx::shell::Callbacks callbacks;
   callbacks.onStartup = [&](vx::shell::Context& ctx) {
     later = std::thread([&bindings, &closing, &ctx] {
-      for (int i = 0; i < 300 && !bindings.asked && !closing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 300 && !bindings.asked && !closing; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       if (closing) return;
       Json state = loginState();

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "shell/frontend/frontend.h"
+
+#include <gtest/gtest.h>
 
 namespace vx::frontend {
 namespace {
@@ -30,7 +30,8 @@ TEST(Frontend, FindsOnlyThePageFiles) {
     EXPECT_EQ(asset->mime, c.mime) << c.path;
     EXPECT_GT(asset->bytes.size(), 100u) << c.path;
   }
-  EXPECT_NE(find("/earth-mask.js")->bytes.find("VELARIX_EARTH_MASK = \"data:image/png;base64,iVBORw0KGgo"),
+  EXPECT_NE(find("/earth-mask.js")
+                ->bytes.find("VELARIX_EARTH_MASK = \"data:image/png;base64,iVBORw0KGgo"),
             std::string_view::npos);
 }
 

@@ -1,3 +1,5 @@
+#include "shell/web/web_shell.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <cstdio>
 #include <future>
 #include <thread>
-
-#include "shell/web/web_shell.h"
 
 namespace vx::shell::web {
 namespace {
@@ -87,7 +87,8 @@ class WebShellRun : public ::testing::Test {
 
 TEST_F(WebShellRun, CallsNeedTheToken) {
   ASSERT_EQ(token_.size(), 48u);
-  for (const std::string& token : {std::string(), std::string("0"), token_.substr(1), token_ + "0"}) {
+  for (const std::string& token :
+       {std::string(), std::string("0"), token_.substr(1), token_ + "0"}) {
     auto res = call(R"({"method":"Echo","args":[1]})", token);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403) << token;
@@ -101,9 +102,11 @@ TEST_F(WebShellRun, CallsNeedTheToken) {
 
   auto failed = call(R"({"method":"Nope"})", token_);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(Json::parse(failed->body), Json::parse(R"({"result":null,"error":"unknown method Nope"})"));
+  EXPECT_EQ(Json::parse(failed->body),
+            Json::parse(R"({"result":null,"error":"unknown method Nope"})"));
 
-  for (const char* body : {"", "{", "[]", R"({"args":[]})", R"({"method":["Echo"]})", R"({"method":"Echo","args":"x"})"}) {
+  for (const char* body : {"", "{", "[]", R"({"args":[]})", R"({"method":["Echo"]})",
+                           R"({"method":"Echo","args":"x"})"}) {
     auto res = call(body, token_);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << body;
@@ -144,7 +147,8 @@ TEST_F(WebShellRun, EventsReachTheStreamAndEndWithTheRun) {
     auto c = client();
     c.Get("/api/events?token=" + token_, [&](const char* data, size_t len) {
       buffer.append(data, len);
-      if (!done && buffer.find("\n\ndata: ") != std::string::npos && buffer.rfind("\n\n") > buffer.find("data: ")) {
+      if (!done && buffer.find("\n\ndata: ") != std::string::npos &&
+          buffer.rfind("\n\n") > buffer.find("data: ")) {
         done = true;
         received.set_value(buffer);
       }

@@ -7,7 +7,8 @@
 namespace vx::frontend {
 
 struct EmbeddedFile {
-  std::string_view name;  // relative to frontend/, e.g. "app.js"; the bridge is "../src/shell/frontend/bridge.js"
+  std::string_view name;  // relative to frontend/, e.g. "app.js"; the bridge is
+                          // "../src/shell/frontend/bridge.js"
   std::string_view bytes;
 };
 

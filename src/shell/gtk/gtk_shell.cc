@@ -74,8 +74,8 @@ struct Window {
 
   void runScript(std::string script) {
     if (!alive.load() || !view) return;
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 };
 
@@ -84,8 +84,8 @@ class WindowContext : public Context {
   explicit WindowContext(std::shared_ptr<Window> w) : w_(std::move(w)) {}
 
   void emit(std::string_view event, const Json& data) override {
-    std::string script = "window.__velarixEvent && window.__velarixEvent(" + dumpJson(Json(event)) + ", " +
-                         dumpJson(data) + ");";
+    std::string script = "window.__velarixEvent && window.__velarixEvent(" + dumpJson(Json(event)) +
+                         ", " + dumpJson(data) + ");";
     onMain([w = w_, script = std::move(script)]() mutable { w->runScript(std::move(script)); });
   }
   void unminimise() override {
@@ -132,10 +132,11 @@ void serveEmbedded(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   // The bytes are static for the life of the program: no copy, nothing to free.
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
-                                                             static_cast<gssize>(asset->bytes.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
   const std::string mime(asset->mime.substr(0, asset->mime.find(';')));
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()), mime.c_str());
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()),
+                                   mime.c_str());
   g_object_unref(stream);
 }
 
@@ -151,9 +152,8 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   if (message.is_discarded() || !message.is_object() || !message["id"].is_number_integer()) return;
   const long long id = message["id"].get<long long>();
   auto reply = [w, id](const Json& answer) {
-    onMain([w, script = "window.__velarixReply(" + std::to_string(id) + ", " + dumpJson(answer) + ");"]() mutable {
-      w->runScript(std::move(script));
-    });
+    onMain([w, script = "window.__velarixReply(" + std::to_string(id) + ", " + dumpJson(answer) +
+                        ");"]() mutable { w->runScript(std::move(script)); });
   };
   if (!message["method"].is_string() || (message.contains("args") && !message["args"].is_array())) {
     reply(Json{{"result", nullptr}, {"error", "bad request"}});
@@ -161,22 +161,27 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   }
   std::string method = message["method"].get<std::string>();
   Json args = message.value("args", Json::array());
-  const bool queued = w->calls.trySend([w, method = std::move(method), args = std::move(args), reply] {
-    auto r = w->bindings->call(method, args);
-    reply(r.ok() ? Json{{"result", r.value()}, {"error", nullptr}}
-                 : Json{{"result", nullptr}, {"error", r.error().text()}});
-  });
+  const bool queued =
+      w->calls.trySend([w, method = std::move(method), args = std::move(args), reply] {
+        auto r = w->bindings->call(method, args);
+        reply(r.ok() ? Json{{"result", r.value()}, {"error", nullptr}}
+                     : Json{{"result", nullptr}, {"error", r.error().text()}});
+      });
   if (!queued) reply(Json{{"result", nullptr}, {"error", "too many calls at once"}});
 }
 
 // Only the embedded page is shown in the window; any other navigation is refused.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && g_str_has_prefix(uri, "velarix://app/")) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      g_str_has_prefix(uri, "velarix://app/")) {
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);
@@ -188,13 +193,14 @@ void quitLoop() {
 }
 
 void applyLook(const WindowOptions& options, GtkWidget* window, WebKitWebView* view) {
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", options.darkTheme ? TRUE : FALSE,
-               nullptr);
-  const GdkRGBA colour = {options.bgR / 255.0, options.bgG / 255.0, options.bgB / 255.0, options.bgA / 255.0};
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+               options.darkTheme ? TRUE : FALSE, nullptr);
+  const GdkRGBA colour = {options.bgR / 255.0, options.bgG / 255.0, options.bgB / 255.0,
+                          options.bgA / 255.0};
   webkit_web_view_set_background_color(view, &colour);
   char css[128];
-  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", options.bgR, options.bgG,
-                options.bgB, options.bgA / 255.0);
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", options.bgR,
+                options.bgG, options.bgB, options.bgA / 255.0);
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
@@ -218,22 +224,25 @@ Error GtkShell::run(const WindowOptions& options, Bindings& bindings, const Call
 
   WebKitWebContext* web = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web, kScheme, serveEmbedded, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web), kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string bridge = frontend::bridgeScript(kTransport);
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler(content, kHandler);
   auto* shared = new std::shared_ptr<Window>(w);
-  g_signal_connect_data(content, "script-message-received::velarix", G_CALLBACK(onScriptMessage), shared,
-                        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Window>*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      content, "script-message-received::velarix", G_CALLBACK(onScriptMessage), shared,
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Window>*>(data); },
+      GConnectFlags(0));
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                         nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                         "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(web);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
@@ -248,10 +257,23 @@ Error GtkShell::run(const WindowOptions& options, Bindings& bindings, const Call
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   applyLook(options, w->window, w->view);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { quitLoop(); }), nullptr);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { quitLoop(); }),
+                   nullptr);
   // SIGINT and SIGTERM close the window the same way the user does.
-  const guint termSource = g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean { quitLoop(); return G_SOURCE_CONTINUE; }, nullptr);
-  const guint intSource = g_unix_signal_add(SIGINT, +[](gpointer) -> gboolean { quitLoop(); return G_SOURCE_CONTINUE; }, nullptr);
+  const guint termSource = g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer) -> gboolean {
+        quitLoop();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+  const guint intSource = g_unix_signal_add(
+      SIGINT,
+      +[](gpointer) -> gboolean {
+        quitLoop();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
 
   webkit_web_view_load_uri(w->view, kPageUri);
   if (options.startMinimised) gtk_window_iconify(window);

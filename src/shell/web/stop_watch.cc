@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-
 #include <cstring>
 #include <string>
 
@@ -33,7 +32,8 @@ StopWatch::~StopWatch() { stop(); }
 
 Error StopWatch::start(bool watchStdin, std::function<void()> onStop) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error(std::string("stop watch pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return Error(std::string("stop watch pipe: ") + std::strerror(errno));
   wakeRead_ = fds[0];
   wakeWrite_ = fds[1];
   onStop_ = std::move(onStop);
@@ -65,7 +65,7 @@ void StopWatch::loop(bool watchStdin) {
     if (fds[0].revents) {
       char byte = 0;
       if (::read(wakeRead_, &byte, 1) == 1 && byte == 'q') return;  // stop(): nothing to run
-      break;                                                         // a signal
+      break;                                                        // a signal
     }
     if (stdinOpen && fds[1].revents) {
       const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -81,8 +81,10 @@ void StopWatch::stop() {
   if (thread_.joinable()) {
     const char byte = 'q';
     [[maybe_unused]] auto n = ::write(wakeWrite_, &byte, 1);
-    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    else thread_.detach();
+    if (thread_.get_id() != std::this_thread::get_id())
+      thread_.join();
+    else
+      thread_.detach();
   }
   if (handlersInstalled_) {
     ::sigaction(SIGINT, &oldInt_, nullptr);

@@ -29,7 +29,8 @@ class StopWatch {
   int wakeRead_ = -1, wakeWrite_ = -1;
   std::function<void()> onStop_;
   std::thread thread_;
-  struct sigaction oldInt_ {}, oldTerm_ {};
+  struct sigaction oldInt_ {
+  }, oldTerm_{};
   bool handlersInstalled_ = false;
 };
 

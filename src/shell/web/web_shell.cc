@@ -42,7 +42,8 @@ void answer(httplib::Response& res, int status, const Json& result, const Json& 
 // The page's bridge over this shell: calls as POST /api/call, events from /api/events.
 std::string transportScript(const std::string& token) {
   return R"JS((() => {
-  const token = ")JS" + token + R"JS(";
+  const token = ")JS" +
+         token + R"JS(";
   return {
     send: (request) => fetch('/api/call', {
       method: 'POST',
@@ -93,14 +94,18 @@ Error WebShell::run(const WindowOptions&, Bindings& bindings, const Callbacks& c
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(8); };
   server.set_payload_max_length(kMaxCallBody);
-  const int port = options_.port == 0 ? server.bind_to_any_port("127.0.0.1")
-                                      : (server.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
-  if (port <= 0) return Error("web shell: cannot listen on 127.0.0.1 port " + std::to_string(options_.port));
+  const int port = options_.port == 0
+                       ? server.bind_to_any_port("127.0.0.1")
+                       : (server.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
+  if (port <= 0)
+    return Error("web shell: cannot listen on 127.0.0.1 port " + std::to_string(options_.port));
 
   EventHub hub;
   WebContext context(hub);
-  const std::string page = frontend::pageWithScript(frontend::bridgeScript(transportScript(secret)));
-  const std::array<std::string, 2> hosts = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
+  const std::string page =
+      frontend::pageWithScript(frontend::bridgeScript(transportScript(secret)));
+  const std::array<std::string, 2> hosts = {"127.0.0.1:" + std::to_string(port),
+                                            "localhost:" + std::to_string(port)};
 
   // Another site in the same browser can reach 127.0.0.1 too, or rebind a name of its own to
   // it: only requests addressed to this server by its loopback name are served.
@@ -112,22 +117,26 @@ Error WebShell::run(const WindowOptions&, Bindings& bindings, const Callbacks& c
   });
 
   auto pageHandler = [&](const httplib::Request& req, httplib::Response& res) {
-    if (!sameText(req.get_param_value("token"), secret)) return answer(res, 403, nullptr, "forbidden");
+    if (!sameText(req.get_param_value("token"), secret))
+      return answer(res, 403, nullptr, "forbidden");
     res.set_header("Cache-Control", "no-store");
     res.set_content(page, "text/html; charset=utf-8");
   };
   server.Get("/", pageHandler);
   server.Get("/index.html", pageHandler);
-  server.Get(R"(/([A-Za-z0-9_-]+\.(css|js)))", [](const httplib::Request& req, httplib::Response& res) {
-    auto asset = frontend::find(req.path);
-    if (!asset) return answer(res, 404, nullptr, "not found");
-    res.set_content(std::string(asset->bytes), std::string(asset->mime));
-  });
+  server.Get(R"(/([A-Za-z0-9_-]+\.(css|js)))",
+             [](const httplib::Request& req, httplib::Response& res) {
+               auto asset = frontend::find(req.path);
+               if (!asset) return answer(res, 404, nullptr, "not found");
+               res.set_content(std::string(asset->bytes), std::string(asset->mime));
+             });
 
   server.Post("/api/call", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!sameText(req.get_header_value(kTokenHeader), secret)) return answer(res, 403, nullptr, "forbidden");
+    if (!sameText(req.get_header_value(kTokenHeader), secret))
+      return answer(res, 403, nullptr, "forbidden");
     const Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("method") || !body["method"].is_string()) {
+    if (body.is_discarded() || !body.is_object() || !body.contains("method") ||
+        !body["method"].is_string()) {
       return answer(res, 400, nullptr, "bad request: want {\"method\": text, \"args\": array}");
     }
     const Json args = body.value("args", Json::array());
@@ -138,7 +147,8 @@ Error WebShell::run(const WindowOptions&, Bindings& bindings, const Callbacks& c
   });
 
   server.Get("/api/events", [&](const httplib::Request& req, httplib::Response& res) {
-    if (!sameText(req.get_param_value("token"), secret)) return answer(res, 403, nullptr, "forbidden");
+    if (!sameText(req.get_param_value("token"), secret))
+      return answer(res, 403, nullptr, "forbidden");
     auto stream = hub.subscribe();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(

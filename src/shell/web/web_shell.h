@@ -11,8 +11,8 @@
 namespace vx::shell::web {
 
 struct WebShellOptions {
-  int port = 0;                // 0: any free port
-  bool watchStdin = true;      // end the run when standard input closes
+  int port = 0;                  // 0: any free port
+  bool watchStdin = true;        // end the run when standard input closes
   std::FILE* announce = stdout;  // where the page address (with the token) is printed
 };
 
