@@ -8,15 +8,17 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { request } from 'node:http';
 import { createInterface } from 'node:readline';
-import { launchBrowser, screenshot } from './lib.mjs';
+import { ROOT, launchBrowser, screenshot } from './lib.mjs';
 
-const headless = join(process.env.VX_BUILD || join(process.cwd(), '../../build'), 'src/main/velarix-headless');
-const missing = existsSync(headless) ? false : `velarix-headless is not built (looked for ${headless})`;
+const build = process.env.VX_BUILD || join(ROOT, 'build');
+const headless = join(build, 'src/main/velarix-headless');
+const probe = join(build, 'tests/web_shell/web_shell_probe');
+const missing = (binary) => (existsSync(binary) ? false : `${binary} is not built`);
 
 // Starts the program with a fresh settings folder; resolves with the printed page address.
-async function startProgram() {
+async function startProgram(binary = headless, args = ['--shell=web']) {
   const home = mkdtempSync(join(tmpdir(), 'vx-ui-home-'));
-  const child = spawn(headless, ['--shell=web'], {
+  const child = spawn(binary, args, {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_STATE_HOME: join(home, 'state') },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
@@ -42,7 +44,7 @@ const post = (program, body, headers = {}) => fetch(`${program.origin}/api/call`
 });
 const withToken = (program) => ({ 'X-Velarix-Token': program.token });
 
-describe('web shell', { skip: missing }, () => {
+describe('velarix-headless --shell=web', { skip: missing(headless) }, () => {
   let browser, program;
   before(async () => { browser = await launchBrowser(); program = await startProgram(); });
   after(async () => { await browser?.close(); await program?.stop(); });
@@ -123,5 +125,37 @@ describe('web shell', { skip: missing }, () => {
     } finally {
       await second.stop();
     }
+  });
+});
+
+// The same shell with scripted bindings: the page's call goes out through the bridge and the
+// answer comes back only as a "state" event on the event stream.
+describe('web shell bridge', { skip: missing(probe) }, () => {
+  let browser, program;
+  before(async () => { browser = await launchBrowser(); program = await startProgram(probe, []); });
+  after(async () => { await browser?.close(); await program?.stop(); });
+
+  test('a call\'s effect arrives as a "state" event', async () => {
+    const page = await browser.context.newPage();
+    await page.goto(program.url);
+    await page.waitForSelector('#login:not([hidden])');
+    assert.equal(await page.textContent('#version'), 'probe');
+    await page.fill('#email', 'bad');
+    await page.click('text=Получить код');
+    await page.waitForFunction(() => document.getElementById('pill').textContent === 'Введите email');
+    assert.equal(await page.getAttribute('#pill', 'class'), 'pill err');
+    await page.fill('#email', 'a@b.c');
+    await page.click('text=Получить код');
+    await page.waitForFunction(() => document.getElementById('pill').textContent === 'Пришлём код на почту');
+    assert.equal(await page.getAttribute('#pill', 'class'), 'pill');
+    // A second page gets the same events.
+    const other = await browser.context.newPage();
+    await other.goto(program.url);
+    await other.waitForSelector('#login:not([hidden])');
+    await page.fill('#email', 'bad');
+    await page.click('text=Получить код');
+    await other.waitForFunction(() => document.getElementById('pill').textContent === 'Введите email');
+    await other.close();
+    await page.close();
   });
 });
