@@ -174,9 +174,6 @@ Error WebShell::run(const WindowOptions&, Bindings& bindings, const Callbacks& c
         [&hub, stream](bool) { hub.unsubscribe(stream); });
   });
 
-  std::fprintf(options_.announce, "http://127.0.0.1:%d/?token=%s\n", port, secret.c_str());
-  std::fflush(options_.announce);
-
   std::atomic<bool> listenEnded{false};
   StopWatch watch;
   if (Error err = watch.start(options_.watchStdin, [&] {
@@ -189,6 +186,11 @@ Error WebShell::run(const WindowOptions&, Bindings& bindings, const Callbacks& c
       })) {
     return err;
   }
+
+  // Announced only now: whoever reads the address may stop the run at once, and the signal
+  // handlers are in place.
+  std::fprintf(options_.announce, "http://127.0.0.1:%d/?token=%s\n", port, secret.c_str());
+  std::fflush(options_.announce);
 
   if (callbacks.onStartup) callbacks.onStartup(context);
   const bool served = server.listen_after_bind();
