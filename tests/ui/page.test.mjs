@@ -65,6 +65,11 @@ describe('demo presets', () => {
       const { page, errors } = await openPage(`?state=${preset}`);
       const got = await look(page);
       for (const key of Object.keys(want)) assert.deepEqual(got[key], want[key], `${preset}: ${key}`);
+      await page.waitForTimeout(300); // let the globe draw
+      await screenshot(page, `preset-${preset}-400x700`);
+      await page.setViewportSize({ width: 1200, height: 800 });
+      await page.waitForTimeout(300);
+      await screenshot(page, `preset-${preset}-1200x800`);
       if (preset === 'update') {
         assert.equal(await page.getAttribute('#notice', 'data-kind'), 'update');
         assert.equal(await page.textContent('#notice-title'), 'Капитан, на горизонте апдейт! 🧭');
@@ -72,10 +77,6 @@ describe('demo presets', () => {
         await page.click('#notice-close');
         assert.equal(await page.isHidden('#notice'), true, 'DismissNotice removes the banner');
       }
-      await screenshot(page, `preset-${preset}-400x700`);
-      await page.setViewportSize({ width: 1200, height: 800 });
-      await page.waitForTimeout(150);
-      await screenshot(page, `preset-${preset}-1200x800`);
       assert.deepEqual(errors, []);
       await page.close();
     });
