@@ -211,6 +211,8 @@ void applyLook(const WindowOptions& options, GtkWidget* window, WebKitWebView* v
 }  // namespace
 
 Error GtkShell::run(const WindowOptions& options, Bindings& bindings, const Callbacks& callbacks) {
+  // The program's texts and numbers are formatted the same whatever the desktop's locale is.
+  gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
 
   auto w = std::make_shared<Window>();
