@@ -27,34 +27,37 @@ const quantile = (xs, q) => {
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 };
 
-const browser = await launchBrowser();
 const server = await staticServer();
-try {
-  console.log('size       state  frames  median ms  p95 ms  frames/s');
-  for (const [width, height] of [[400, 700], [1200, 800]]) {
-    const page = await browser.context.newPage();
-    await page.setViewportSize({ width, height });
-    await page.addInitScript(PROBE);
+for (const scale of [1, 2]) {
+  const browser = await launchBrowser({ deviceScaleFactor: scale });
+  try {
+    console.log(`device pixel ratio ${scale}`);
+    console.log('size       state  frames  median ms  p95 ms  frames/s');
+    for (const [width, height] of [[400, 700], [1200, 800]]) {
+      const page = await browser.context.newPage();
+      await page.setViewportSize({ width, height });
+      await page.addInitScript(PROBE);
 
-    await page.goto(`${server.url}/?state=on`);
-    await page.waitForFunction(() => window.VelarixGlobe.snapshot().maskLoaded);
-    await page.evaluate(() => { window.__frames[33].length = 0; });
-    const started = Date.now();
-    await page.waitForFunction((n) => window.__frames[33].length >= n, FRAMES, { timeout: 60000, polling: 200 });
-    const seconds = (Date.now() - started) / 1000;
-    const on = (await page.evaluate(() => window.__frames[33])).slice(0, FRAMES);
-    console.log(`${`${width}x${height}`.padEnd(10)} on     ${String(on.length).padStart(6)}  ${quantile(on, 0.5).toFixed(3).padStart(9)}  ${quantile(on, 0.95).toFixed(3).padStart(6)}  ${(FRAMES / seconds).toFixed(1).padStart(8)}`);
+      await page.goto(`${server.url}/?state=on`);
+      await page.waitForFunction(() => window.VelarixGlobe.snapshot().maskLoaded);
+      await page.evaluate(() => { window.__frames[33].length = 0; });
+      const started = Date.now();
+      await page.waitForFunction((n) => window.__frames[33].length >= n, FRAMES, { timeout: 60000, polling: 200 });
+      const seconds = (Date.now() - started) / 1000;
+      const on = (await page.evaluate(() => window.__frames[33])).slice(0, FRAMES);
+      console.log(`${`${width}x${height}`.padEnd(10)} on     ${String(on.length).padStart(6)}  ${quantile(on, 0.5).toFixed(3).padStart(9)}  ${quantile(on, 0.95).toFixed(3).padStart(6)}  ${(FRAMES / seconds).toFixed(1).padStart(8)}`);
 
-    await page.goto(`${server.url}/?state=off`);
-    await page.waitForFunction(() => window.VelarixGlobe.snapshot().maskLoaded);
-    await page.waitForTimeout(500);
-    await page.evaluate(() => { window.__frames[120].length = 0; window.__frames[33].length = 0; });
-    await page.waitForTimeout(REST_SECONDS * 1000);
-    const rest = await page.evaluate(() => [...window.__frames[120], ...window.__frames[33]]);
-    console.log(`${`${width}x${height}`.padEnd(10)} rest   ${String(rest.length).padStart(6)}  ${quantile(rest, 0.5).toFixed(3).padStart(9)}  ${quantile(rest, 0.95).toFixed(3).padStart(6)}  ${(rest.length / REST_SECONDS).toFixed(1).padStart(8)}`);
-    await page.close();
+      await page.goto(`${server.url}/?state=off`);
+      await page.waitForFunction(() => window.VelarixGlobe.snapshot().maskLoaded);
+      await page.waitForTimeout(500);
+      await page.evaluate(() => { window.__frames[120].length = 0; window.__frames[33].length = 0; });
+      await page.waitForTimeout(REST_SECONDS * 1000);
+      const rest = await page.evaluate(() => [...window.__frames[120], ...window.__frames[33]]);
+      console.log(`${`${width}x${height}`.padEnd(10)} rest   ${String(rest.length).padStart(6)}  ${quantile(rest, 0.5).toFixed(3).padStart(9)}  ${quantile(rest, 0.95).toFixed(3).padStart(6)}  ${(rest.length / REST_SECONDS).toFixed(1).padStart(8)}`);
+      await page.close();
+    }
+  } finally {
+    await browser.close();
   }
-} finally {
-  await browser.close();
-  await server.close();
 }
+await server.close();

@@ -13,7 +13,7 @@ export const ARTIFACTS = join(ROOT, 'tests/ui/test-results');
 
 const MIME = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.png': 'image/png' };
 
-export async function launchBrowser() {
+export async function launchBrowser({ deviceScaleFactor = 1 } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'vx-ui-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.VX_CHROMIUM || '/usr/bin/chromium',
@@ -21,6 +21,7 @@ export async function launchBrowser() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     viewport: { width: 400, height: 700 },
+    deviceScaleFactor,
   });
   return {
     context,
