@@ -11,7 +11,8 @@ Spawner detachedSpawner() {
   return [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
 }
 
-App::App(AppDeps deps) : store_(deps.store), processes_(deps.processes), spawn_(std::move(deps.spawn)) {
+App::App(AppDeps deps)
+    : store_(deps.store), processes_(deps.processes), spawn_(std::move(deps.spawn)), api_(deps.api) {
   const State st = store_.get();
   view_.version = std::string(kVersion);
   view_.stage = "login";
@@ -64,8 +65,9 @@ void App::startup(shell::Context& ctx) {
   // lists) start here once those workers exist in this build; none are started in their place.
   if (store_.get().token.empty()) return;
   set([](ViewState& v) { v.stage = "main"; });
-  // The account refresh and, when AutoConnect is stored, the automatic connect start here once
-  // the sign-in and connect flows exist in this build.
+  spawn_([this] { refresh(); });
+  // When AutoConnect is stored, the automatic connect starts here once connecting exists in
+  // this build.
 }
 
 void App::shutdown() {

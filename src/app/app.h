@@ -18,6 +18,9 @@
 namespace vx::platform {
 class Processes;
 }
+namespace vx::service {
+class API;
+}
 
 namespace vx::app {
 
@@ -31,6 +34,7 @@ struct AppDeps {
   platform::Processes& processes;
   bool fallbackReady = false;  // fixed when the program is built
   Spawner spawn = detachedSpawner();
+  service::API* api = nullptr;  // the service client; none means the service is unreachable
 };
 
 class App {
@@ -42,6 +46,11 @@ class App {
   // Bound to the page.
   ViewState GetState();
   void OpenLog();
+  Error RequestCode(const std::string& email);
+  Error VerifyCode(const std::string& code);
+  void BackToLogin();
+  void Refresh();
+  void Logout();
 
   // Shell callbacks.
   void startup(shell::Context& ctx);
@@ -57,6 +66,13 @@ class App {
   void clearNoServer();
   void show(Notice notice);
 
+  // Fetches the account; a refused token signs out.
+  void refresh();
+  // Forgets the token after the service refused it.
+  void signedOut();
+  // Ends the live session, if any, and shows the tunnel off with `reason`.
+  void disconnect(const std::string& reason);
+
   Store& store() { return store_; }
 
  private:
@@ -66,6 +82,7 @@ class App {
   Store& store_;
   platform::Processes& processes_;
   Spawner spawn_;
+  service::API* api_;
 
   std::mutex mu_;  // guards view_ and the live-session fields below
   ViewState view_;

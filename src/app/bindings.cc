@@ -5,6 +5,11 @@
 namespace vx::app {
 namespace {
 
+// The first argument as text; anything else reads as empty.
+std::string stringArg(const shell::Json& args) {
+  return !args.empty() && args[0].is_string() ? args[0].get<std::string>() : std::string();
+}
+
 using Handler = std::function<Result<shell::Json>(App&, const shell::Json&)>;
 
 // Methods that return an error always return none: failures reach the page through the view.
@@ -15,6 +20,26 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
        }},
       {"OpenLog", [](App& a, const shell::Json&) -> Result<shell::Json> {
          a.OpenLog();
+         return shell::Json(nullptr);
+       }},
+      {"RequestCode", [](App& a, const shell::Json& args) -> Result<shell::Json> {
+         (void)a.RequestCode(stringArg(args));
+         return shell::Json(nullptr);
+       }},
+      {"VerifyCode", [](App& a, const shell::Json& args) -> Result<shell::Json> {
+         (void)a.VerifyCode(stringArg(args));
+         return shell::Json(nullptr);
+       }},
+      {"BackToLogin", [](App& a, const shell::Json&) -> Result<shell::Json> {
+         a.BackToLogin();
+         return shell::Json(nullptr);
+       }},
+      {"Refresh", [](App& a, const shell::Json&) -> Result<shell::Json> {
+         a.Refresh();
+         return shell::Json(nullptr);
+       }},
+      {"Logout", [](App& a, const shell::Json&) -> Result<shell::Json> {
+         a.Logout();
          return shell::Json(nullptr);
        }},
   };

@@ -1,13 +1,16 @@
 #include "main/program.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/build_settings.h"
 #include "app/host_prefix.h"
 #include "platform/linux/secrets_linux.h"
 #include "platform/linux/system_linux.h"
+#include "service/api.h"
 #include "shell/single_instance.h"
 #include "state/store.h"
 
@@ -40,9 +43,22 @@ int runProgram(const std::vector<std::string>& args, shell::Shell& shell, Progra
   }
   Store& store = *opened.store;
 
-  // NewApp. The left-over DNS policy rule is deleted, and the tunnel and the service client are
-  // created, here once they exist in this build.
-  app::App application(app::AppDeps{store, platform.processes, /*fallbackReady=*/false});
+  // NewApp. The left-over DNS policy rule is deleted, and the tunnel is created, here once they
+  // exist in this build.
+  const BuildSettings& built = buildSettings();
+  service::EndpointSettings endpointSettings;
+  endpointSettings.builtinList = std::string(built.builtinEndpoints);
+  endpointSettings.publicKey = std::string(built.endpointsPublicKey);
+  endpointSettings.primaryBase = std::string(built.primaryBase);
+  endpointSettings.path = service::endpointsPath(store.folder());
+  service::Endpoints endpoints(std::move(endpointSettings));
+  // The direct route is the tunnel's physical card; until the tunnel exists there is none, so
+  // every direct attempt fails at once with "tunnel is down".
+  auto api = service::NewAPI(
+      endpoints, [&store] { return store.get().token; }, [] { return std::optional<int>(); });
+  app::AppDeps deps{store, platform.processes, built.fallbackReady()};
+  deps.api = api.get();
+  app::App application(std::move(deps));
   app::AppBindings bindings(application);
 
   shell::WindowOptions options;
@@ -57,11 +73,12 @@ int runProgram(const std::vector<std::string>& args, shell::Shell& shell, Progra
   shell::Callbacks callbacks;
   callbacks.onStartup = [&](shell::Context& ctx) { application.startup(ctx); };
   callbacks.onShutdown = [&] { application.shutdown(); };
-  if (Error e = shell.run(options, bindings, callbacks)) {
-    std::fprintf(stderr, "%s\n", e.text().c_str());
-    return 1;
-  }
-  return 0;
+  const Error shellError = shell.run(options, bindings, callbacks);
+  if (shellError) std::fprintf(stderr, "%s\n", shellError.text().c_str());
+  // The process ends with the window, without waiting for its background workers: they share
+  // the application object and the service client, which must not be destroyed under them.
+  std::fflush(nullptr);
+  std::_Exit(shellError ? 1 : 0);
 }
 
 int runProgram(int argc, char** argv, shell::Shell& shell) {

@@ -27,7 +27,8 @@ struct CommandLine {
 // Only whole, case-sensitive matches count; anything else is ignored.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
-// Runs the program with the given shell; returns the exit status.
+// Runs the program with the given shell. Returns the exit status when it ends before the window
+// opens; once the window has been shown the process ends when it closes.
 int runProgram(const std::vector<std::string>& args, shell::Shell& shell, ProgramPlatform platform);
 // The same on this machine's own backends, from main's arguments.
 int runProgram(int argc, char** argv, shell::Shell& shell);

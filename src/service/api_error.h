@@ -10,8 +10,17 @@ namespace vx::service {
 
 struct APIError : ErrorDetail {
   int status = 0;
-  std::string code;
-  std::string message;
+  std::string code;     // "error"."code" of the answer, empty if absent
+  std::string message;  // "error"."message" of the answer, empty if absent
+
+  // The message, or "Сервер ответил N" without one.
+  std::string text() const;
 };
+
+// An Error carrying an APIError, with its text.
+Error apiError(int status, std::string code, std::string message);
+
+// No base answered through either client. Compare with err.wraps(errNoServer()).
+const Error& errNoServer();
 
 }  // namespace vx::service

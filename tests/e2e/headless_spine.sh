@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # The real headless program on a fresh settings folder: initial view, settings file, log, a file
 # written by an editor with plain secrets, and a second launch handed to the first copy.
+# Everything runs in an empty network namespace of its own: a signed-in start refreshes the
+# account, and that must reach nothing outside this test.
 set -euo pipefail
 build=$1
-bin="$build/src/main/velarix-headless"
+ns="vxspine$$"
+ip netns add "$ns"
+bin="ip netns exec $ns $build/src/main/velarix-headless"
 work=$(mktemp -d)
 first_pid=""
 cleanup() {
   [ -n "$first_pid" ] && kill "$first_pid" 2>/dev/null && wait "$first_pid" 2>/dev/null
   exec 3>&- 2>/dev/null || true
+  ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null
+  ip netns del "$ns" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -16,7 +22,7 @@ export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
 fail() { echo "headless_spine: $*" >&2; exit 1; }
 
 call() {  # call <json lines...>: runs one copy with the given calls, then Quit
-  { printf '%s\n' "$@"; echo '{"id":99,"call":"Quit"}'; } | timeout 20 "$bin" --shell=stdio
+  { printf '%s\n' "$@"; echo '{"id":99,"call":"Quit"}'; } | timeout 20 $bin --shell=stdio
 }
 
 # 1. Fresh start.
@@ -57,11 +63,11 @@ grep -q 'stored tunnel key unreadable, making a new one: sealed value is damaged
 
 # 4. A second launch is handed to the running copy, which comes forward.
 mkfifo "$work/in"
-"$bin" --shell=stdio <"$work/in" >"$work/first.out" &
+$bin --shell=stdio <"$work/in" >"$work/first.out" &
 first_pid=$!
 exec 3>"$work/in"
 for _ in $(seq 50); do grep -q '"window":"open"' "$work/first.out" 2>/dev/null && break; sleep 0.1; done
-timeout 10 "$bin" --shell=stdio --autostart </dev/null >"$work/second.out" || fail "second launch failed"
+timeout 10 $bin --shell=stdio --autostart </dev/null >"$work/second.out" || fail "second launch failed"
 [ ! -s "$work/second.out" ] || fail "second launch opened a window: $(cat "$work/second.out")"
 for _ in $(seq 50); do grep -q '"alwaysOnTop","on":false' "$work/first.out" && break; sleep 0.1; done
 grep -q '"window":"unminimise"' "$work/first.out" || fail "first copy did not come forward: $(cat "$work/first.out")"
