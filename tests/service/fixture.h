@@ -15,6 +15,8 @@
 #include "base/format.h"
 #include "demo_ca.h"
 
+#include "temp_dir.h"
+
 namespace vx::service::testing {
 
 struct TestKey {
@@ -51,22 +53,7 @@ inline std::string content(int64_t seq, const std::string& validUntil,
   return c.dump();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vx-service-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::vx::testing::TempDir;
 
 // The demo CA, made once per test binary; files live until the process ends.
 struct Certs {
