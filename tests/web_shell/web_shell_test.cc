@@ -22,6 +22,10 @@ class EchoBindings : public Bindings {
     if (method == "Echo") return Json(args);
     return Error("unknown method " + std::string(method));
   }
+  std::vector<std::string> recorded() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
   std::mutex mu;
   std::vector<std::string> calls;
 };
@@ -93,7 +97,7 @@ TEST_F(WebShellRun, CallsNeedTheToken) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403) << token;
   }
-  EXPECT_TRUE(bindings_.calls.empty()) << "a refused call never reaches the program";
+  EXPECT_TRUE(bindings_.recorded().empty()) << "a refused call never reaches the program";
 
   auto ok = call(R"({"method":"Echo","args":[1,"два",null]})", token_);
   ASSERT_TRUE(ok);
@@ -111,7 +115,7 @@ TEST_F(WebShellRun, CallsNeedTheToken) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << body;
   }
-  EXPECT_EQ(bindings_.calls, (std::vector<std::string>{"Echo", "Nope"}));
+  EXPECT_EQ(bindings_.recorded(), (std::vector<std::string>{"Echo", "Nope"}));
 }
 
 TEST_F(WebShellRun, ServesThePageOnlyWithTheToken) {
